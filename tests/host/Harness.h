@@ -1,0 +1,77 @@
+#pragma once
+// Drives the built library as a host does: a fresh folder per test holding a copy of the library
+// and a test-specific script module, the debug sink pointed at a file there, dlopen and dlsym.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ZYProtocol.h"
+
+namespace zytest {
+
+// The exports, resolved by name from the loaded library.
+struct Exports {
+#define ZY_EXPORT(name) decltype(&::name) name = nullptr;
+#include "ExportList.h"
+#undef ZY_EXPORT
+};
+
+// One call the script recorded: its name and each argument as "type=repr".
+struct Call {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+class LibraryHost : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The folder the library is copied into (created by SetUp); `folderName` picks its last part.
+    const std::string& folder() const { return folder_; }
+    void useFolderNamed(const std::string& folderName);
+
+    // Writes the script module: a prelude with `record(name, *args)` and the `@recorded`
+    // decorator, then `body`.
+    void writeScript(const std::string& body);
+    void removeScript();
+    // Loads the library copy (RTLD_NOW plus `flags`) and resolves every export.
+    void load(int flags = 0);
+    void unload();
+
+    std::vector<Call> calls() const;
+    std::vector<std::string> callNames() const;
+    std::vector<std::string> debugLines() const;
+    void clearDebugLines() const;
+
+    // Runs `body` on a new thread and waits for it.
+    static void onThread(const std::function<void()>& body);
+
+    Exports lib;
+
+private:
+    std::string root_;    // removed at the end
+    std::string folder_;  // holds the library and the script
+    void* handle_ = nullptr;
+};
+
+// Debug lines the runtime writes around each outermost acquisition.
+extern const std::string kEnter;
+extern const std::string kLeave;
+
+// Reads a whole file ("" when missing).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+
+// Runs a program, waits, returns its exit status (-1 on a signal) and what it printed.
+struct ProcessResult {
+    int status = -1;
+    std::string output;
+};
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+
+bool sanitizedBuild();
+
+}  // namespace zytest
