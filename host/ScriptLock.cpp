@@ -5,7 +5,7 @@ namespace zy::host {
 ScriptLock::ScriptLock() : ScriptLock(activeEnvironment()) {}
 
 ScriptLock::ScriptLock(ZYPythonEnviroment* environment) : environment_(environment) {
-    if (environment_) environment_->enterInterpreter();
+    if (environment_ && !environment_->enterInterpreter()) environment_ = nullptr;
 }
 
 ScriptLock::~ScriptLock() {

@@ -15,7 +15,8 @@ public:
     ScriptLock(const ScriptLock&) = delete;
     ScriptLock& operator=(const ScriptLock&) = delete;
 
-    // False when no environment exists: the caller must not touch the runtime.
+    // False when there is no environment, its runtime is stopped or it is closing to this
+    // thread: the caller must not touch the runtime.
     bool held() const { return environment_ != nullptr; }
     ZYPythonEnviroment* environment() const { return environment_; }
 

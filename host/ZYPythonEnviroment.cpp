@@ -20,6 +20,7 @@ constexpr char kLeaveLine[] = "<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<\n";
 
 std::atomic<ZYPythonEnviroment*> g_active{nullptr};
 std::atomic<StartHook> g_startHook{nullptr};
+std::atomic<StopHook> g_stopHook{nullptr};
 std::atomic<uint64_t> g_generations{0};
 
 // Which entry the calling thread owns in which environment. Keyed by thread, not by the kernel
@@ -57,6 +58,7 @@ void refreshScriptPathVariable() {
 ZYPythonEnviroment* activeEnvironment() { return g_active.load(std::memory_order_acquire); }
 void setActiveEnvironment(ZYPythonEnviroment* environment) { g_active.store(environment, std::memory_order_release); }
 void setStartHook(StartHook hook) { g_startHook.store(hook); }
+void setStopHook(StopHook hook) { g_stopHook.store(hook); }
 
 ZYPythonEnviroment::ZYPythonEnviroment() : generation_(++g_generations) {}
 
@@ -101,40 +103,68 @@ ThreadStateEntry* ZYPythonEnviroment::createEntryForThisThread() {
     return raw;
 }
 
-void ZYPythonEnviroment::enterInterpreter() {
+bool ZYPythonEnviroment::enterInterpreter() {
     ThreadStateEntry* entry = currentEntry();
     if (entry && entry->nestingCount > 0) {
         // Nested: taking the lock again would deadlock.
         ++entry->nestingCount;
-        return;
+        return true;
     }
-    if (!entry) entry = createEntryForThisThread();
-    if (joinedRunningRuntime_ && PyGILState_Check()) {
-        // The host called us while holding the interpreter itself.
+    // A runtime that someone else finalised (a Python host that ended) is never entered.
+    if (!Py_IsInitialized()) return false;
+    callsInFlight_.fetch_add(1);
+    if (closing_.load() && std::this_thread::get_id() != closer_) {
+        leaveGate();
+        return false;
+    }
+    try {
+        if (!entry) entry = createEntryForThisThread();
+        if (PyGILState_Check()) {
+            // This thread holds the interpreter already: a script thread calling back into the
+            // library, or a Python host calling us with its lock held.
+            if (!entry->threadState) {
+                entry->threadState = PyGILState_GetThisThreadState();
+                entry->ownsThreadState = false;
+            }
+            entry->lockHeldByHost = true;
+            entry->nestingCount = 1;
+            return true;
+        }
         if (!entry->threadState) {
-            entry->threadState = PyGILState_GetThisThreadState();
-            entry->ownsThreadState = false;
+            // A thread the runtime already knows (a Python thread) keeps its own thread state,
+            // so that PyGILState_Ensure on it finds the state that is current.
+            PyThreadState* bound = PyGILState_GetThisThreadState();
+            if (bound && PyThreadState_GetInterpreter(bound) == interpreter_) {
+                entry->threadState = bound;
+                entry->ownsThreadState = false;
+            } else {
+                entry->threadState = PyThreadState_New(interpreter_);
+                entry->ownsThreadState = true;
+                if (!entry->threadState) throw std::bad_alloc();
+            }
         }
-        entry->lockHeldByHost = true;
-        entry->nestingCount = 1;
-        return;
-    }
-    if (!entry->threadState) {
-        // A thread the runtime already knows (a Python thread) keeps its own thread state, so
-        // that PyGILState_Ensure on it finds the state that is current.
-        PyThreadState* bound = PyGILState_GetThisThreadState();
-        if (bound && PyThreadState_GetInterpreter(bound) == interpreter_) {
-            entry->threadState = bound;
-            entry->ownsThreadState = false;
-        } else {
-            entry->threadState = PyThreadState_New(interpreter_);
-            entry->ownsThreadState = true;
-            if (!entry->threadState) throw std::bad_alloc();
-        }
+    } catch (...) {
+        leaveGate();
+        throw;
     }
     PyEval_RestoreThread(entry->threadState);
     entry->nestingCount = 1;
     writeLine(kEnterLine);
+    return true;
+}
+
+void ZYPythonEnviroment::leaveGate() {
+    if (callsInFlight_.fetch_sub(1) == 1 && closing_.load()) {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        gateDrained_.notify_all();
+    }
+}
+
+void ZYPythonEnviroment::closeToOtherThreads() {
+    std::unique_lock<std::mutex> lock(gateMutex_);
+    closer_ = std::this_thread::get_id();
+    closing_.store(true);
+    gateDrained_.wait(lock, [this] { return callsInFlight_.load() == 0; });
 }
 
 void ZYPythonEnviroment::leaveInterpreter() {
@@ -143,6 +173,7 @@ void ZYPythonEnviroment::leaveInterpreter() {
     if (--entry->nestingCount > 0) return;
     if (entry->lockHeldByHost) {
         entry->lockHeldByHost = false;
+        leaveGate();
         return;
     }
     if (entry->retireOnRelease) {
@@ -154,6 +185,7 @@ void ZYPythonEnviroment::leaveInterpreter() {
         PyEval_SaveThread();
     }
     writeLine(kLeaveLine);
+    leaveGate();
 }
 
 bool ZYPythonEnviroment::initializePython() {
@@ -254,12 +286,14 @@ bool ZYPythonEnviroment::initPythonModule() {
 void ZYPythonEnviroment::unIntializePyton() {
     try {
         writeLine("ZYPythonEnviroment::unIntializePyton start\n");
+        if (!closing_.load() || closer_ != std::this_thread::get_id()) closeToOtherThreads();
         ThreadStateEntry* self = nullptr;
         {
             ScriptLock lock(this);
             if (!Py_IsInitialized()) return;
             self = currentEntry();
 
+            if (StopHook hook = g_stopHook.load()) hook();
             if (m_pPytonLib) {
                 writeLine("unIntializePyton::ReleaseSingletone m_pPytonLib\n");
                 {

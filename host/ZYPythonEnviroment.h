@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,9 +43,15 @@ public:
     // Ends the runtime (when this environment started it). Never throws.
     void unIntializePyton();
 
-    // Per-thread access; use ScriptLock.
-    void enterInterpreter();
+    // Per-thread access; use ScriptLock. enterInterpreter refuses (false) once the runtime is
+    // stopped or closing, except on the thread that closes it.
+    bool enterInterpreter();
     void leaveInterpreter();
+
+    // Refuses new script calls from every other thread and waits until the calls in flight have
+    // left the interpreter. Shut-down then runs alone: no script call of another thread can be
+    // inside the runtime while sessions are torn down and the runtime stops.
+    void closeToOtherThreads();
 
     // Borrowed module objects (null until the import succeeded).
     PyObject* scriptModule() const { return m_pPytonLib.get(); }
@@ -59,6 +67,7 @@ private:
     ThreadStateEntry* createEntryForThisThread();
     void addEntry(std::unique_ptr<ThreadStateEntry> entry);
     void bindThisThread(ThreadStateEntry* entry);
+    void leaveGate();
 
     std::vector<std::unique_ptr<ThreadStateEntry>> entries;
     PyThreadState* mainThreadState = nullptr;
@@ -67,6 +76,13 @@ private:
     PyRef m_pBuildLib;
 
     PyInterpreterState* interpreter_ = nullptr;
+
+    // Outermost acquisitions in flight, and the closing state (see closeToOtherThreads).
+    std::atomic<int> callsInFlight_{0};
+    std::atomic<bool> closing_{false};
+    std::thread::id closer_;
+    std::mutex gateMutex_;
+    std::condition_variable gateDrained_;
     const uint64_t generation_;
     bool joinedRunningRuntime_ = false;
 };
@@ -79,5 +95,8 @@ void setActiveEnvironment(ZYPythonEnviroment* environment);
 // prepares what it needs for its calls there). A false result fails the start.
 using StartHook = bool (*)();
 void setStartHook(StartHook hook);
+// Called once before the runtime stops, with the interpreter held.
+using StopHook = void (*)();
+void setStopHook(StopHook hook);
 
 }  // namespace zy::host

@@ -5,9 +5,13 @@ namespace zy::interface {
 LastErrorHolder::LastErrorHolder() : mutex_("ZYLastErrorHolder_kor00148982") {}
 
 LastErrorHolder& LastErrorHolder::instance() {
-    static LastErrorHolder holder;
-    return holder;
+    // Never destroyed: the unload work still reports errors, and static destructors may run
+    // before it. Its mutex is closed explicitly, last.
+    static auto* holder = new LastErrorHolder();
+    return *holder;
 }
+
+void LastErrorHolder::closeMutex() { mutex_.close(); }
 
 void LastErrorHolder::set(int code) {
     platform::NamedMutexLock lock(&mutex_);

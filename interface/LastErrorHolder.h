@@ -12,6 +12,8 @@ public:
     static LastErrorHolder& instance();
     void set(int code);
     int take();  // reads and resets to 0
+    // At unload, after everything else; the value keeps working without the mutex.
+    void closeMutex();
 
 private:
     LastErrorHolder();

@@ -5,6 +5,7 @@
 #include "interface/ExportGuard.h"
 #include "interface/ZYProtocol.h"
 #include "platform/Resources.h"
+#include "session/SessionRegistry.h"
 
 using namespace zy::interface;
 
@@ -45,6 +46,9 @@ ZY_API int UninitializeLib(void) {
         LibraryState* state = LibraryState::instance();
         if (!state) return 0;
         zy::platform::NamedMutexLock lock(state->stateMutex());
+        // No script call of another thread may run while sessions end and the runtime stops.
+        if (zy::host::ZYPythonEnviroment* environment = LibraryState::environment()) environment->closeToOtherThreads();
+        zy::session::DestroyAll();
         state->uninitialize();
         return lock.release() ? 1 : 0;
     });

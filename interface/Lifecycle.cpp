@@ -1,5 +1,9 @@
 // What happens when the library is loaded into a process and unloaded from it.
 #include "bridge/LastError.h"
+#include "bridge/NotifyModule.h"
+#include "bridge/ScriptCall.h"
+#include "host/ZYPythonEnviroment.h"
+#include "session/SessionRegistry.h"
 #include "host/RuntimeLinkage.h"
 #include "interface/LastErrorHolder.h"
 #include "interface/LibraryState.h"
@@ -18,14 +22,26 @@ __attribute__((constructor)) void onLoad() {
     platform::openDebugSink();
     host::promoteRuntimeSymbols();
     installLastErrorSink(&storeLastError);
+    host::setStartHook(&bridge::prepareScriptCalls);
+    host::setStopHook(&bridge::releaseScriptCalls);
+    bridge::setNotifyHandler(&session::NotifySession);
     LibraryState::create();
+    session::setMessageBufferMutex(LibraryState::instance()->readWriteMutex());
 }
 
 __attribute__((destructor)) void onUnload() {
-    // A running environment is left running: a host that unloads without UninitializeLib keeps
+    // Sessions still open are ended as UninitializeLib would end them (while a runtime runs);
+    // a running environment is left running: a host that unloads without UninitializeLib keeps
     // its interpreter.
+    try {
+        session::DestroyAll();
+    } catch (...) {
+    }
+    bridge::setNotifyHandler(nullptr);
+    session::setMessageBufferMutex(nullptr);
     LibraryState::destroy();
     platform::closeDebugSink();
+    LastErrorHolder::instance().closeMutex();
 }
 
 }  // namespace

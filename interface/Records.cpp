@@ -1,0 +1,34 @@
+#include "interface/Records.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "bridge/LastError.h"
+
+namespace zy::interface {
+
+CmdResult* makeCmdResult(bridge::OwnedText text) {
+    auto* record = static_cast<CmdResult*>(std::calloc(1, sizeof(CmdResult)));
+    if (!record) {
+        setLastError(LIBERR_SCRIPT_FAILED);
+        return nullptr;
+    }
+    record->length = text.length();
+    record->text = text.release();
+    return record;
+}
+
+CmdResult* makeCmdResult(std::optional<bridge::OwnedText> text) {
+    return text ? makeCmdResult(std::move(*text)) : nullptr;
+}
+
+}  // namespace zy::interface
+
+extern "C" ZY_API void DelelteCmdResult(CmdResult* cmdResult) {
+    zy::setLastError(0);
+    if (!cmdResult) return;
+    std::free(cmdResult->text);
+    cmdResult->text = nullptr;
+    cmdResult->length = 0;
+    std::free(cmdResult);
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The process-wide registry of sessions, their creation and their two teardown paths.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "session/ObjectRegistry.h"
+#include "session/ProtocolSession.h"
+
+namespace zy::session {
+
+using SessionRef = std::shared_ptr<ProtocolSession>;
+
+ObjectRegistry<ProtocolSession>& SessionRegistry();
+
+// The live session behind a handle, or null.
+SessionRef FindSession(const void* handle);
+
+// `Destory`: tells the script (whether or not the session logged in), then takes it out.
+// An unregistered handle sets LIBERR_BAD_HANDLE.
+void DestroyObject(const void* handle);
+
+// `UninitializeLib` and unload: every session, oldest first, telling the script only about
+// those that logged in and were not destroyed yet.
+void DestroyAll();
+
+// What "notify" delivers: text for the session with that identity, if it is registered.
+void NotifySession(uint64_t session, int kind, const char* text, size_t length);
+
+// The name as stored: lower case and one of the six names, or "" for anything else.
+std::string NormalizeProtocol(const char* protocol);
+
+struct RouteHopValues {
+    std::string texts[4];
+    int number = 0;
+};
+
+struct LoginValues {
+    std::string protocol;  // normalised
+    std::optional<std::string> host, port, username, password, suusername, supassword, strPluginName, sshkeyfile,
+        sshkeypwd;
+    int nMultihopRouteID = -1;
+    int loginorder = 1;
+    std::vector<RouteHopValues> route;
+    // Only for creation from a parameter block: always sent, as a list of pairs.
+    std::optional<std::vector<std::pair<std::string, std::string>>> suList;
+    bool noObserver = false;
+};
+
+// Asks the script for a session object and registers a session around it. Null on failure
+// (LIBERR_SCRIPT_FAILED, or code 0 when the script refused); nothing is registered then.
+ProtocolSession* CreateSession(const LoginValues& values);
+
+// The integer "port" login value: strtod's reading of the text, truncated to 32 bits.
+int PortNumber(const std::string& text);
+
+}  // namespace zy::session

@@ -1,0 +1,579 @@
+// Sessions through the exports: guards, creation, login, commands, teardown.
+#include <cstdint>
+#include <cstring>
+
+#include "Harness.h"
+#include "SessionScript.h"
+
+using namespace zytest;
+
+namespace {
+
+class Sessions : public LibraryHost {
+protected:
+    // Starts the library with the session script plus `extra` (which may redefine functions).
+    void start(const std::string& extra = "") {
+        writeScript(std::string(kSessionScript) + extra);
+        load();
+        ASSERT_EQ(lib.InitializeLib(), 0);
+    }
+    ProtocolSession* open(const char* protocol, bool noObserver = false) {
+        return lib.GetProtocolObject(protocol, "host", "22", "user", "secret", nullptr, nullptr, -1, nullptr, 0, nullptr,
+                                     noObserver);
+    }
+    ProtocolSession* openLoggedIn(const char* protocol, bool noObserver = false) {
+        ProtocolSession* s = open(protocol, noObserver);
+        EXPECT_NE(s, nullptr);
+        EXPECT_EQ(lib.Login(s), 0);
+        return s;
+    }
+    CmdResult* sendCmd(ProtocolSession* s, const char* command) {
+        return lib.SendCmd(s, command, 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0);
+    }
+    // The text of a result, released.
+    std::string take(CmdResult* r) {
+        EXPECT_NE(r, nullptr);
+        if (!r) return "<null>";
+        std::string text(r->text, static_cast<size_t>(r->length));
+        EXPECT_EQ(r->text[r->length], '\0');
+        lib.DelelteCmdResult(r);
+        return text;
+    }
+    // The arguments of the only recorded call of `name`.
+    std::vector<std::string> argsOf(const std::string& name) {
+        std::vector<std::string> found;
+        int seen = 0;
+        for (const Call& c : calls())
+            if (c.name == name) found = c.args, ++seen;
+        EXPECT_EQ(seen, 1) << name;
+        return found;
+    }
+    int count(const std::string& name) {
+        int n = 0;
+        for (const Call& c : calls()) n += c.name == name;
+        return n;
+    }
+};
+
+std::string handleText(const void* handle) { return "int=" + std::to_string(reinterpret_cast<uintptr_t>(handle)); }
+
+}  // namespace
+
+TEST_F(Sessions, ExportsRefuseAnUninitialisedLibrary) {
+    writeScript(kSessionScript);
+    load();
+    int local = 0;
+    auto* anyHandle = reinterpret_cast<ProtocolSession*>(&local);
+    for (int phase = 0; phase < 2; ++phase) {
+        SCOPED_TRACE(phase == 0 ? "before InitializeLib" : "after UninitializeLib");
+        EXPECT_EQ(open("ssh"), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.GetLibLastError(), 0);
+        LoginParams params{};
+        params.version = 1;
+        params.protocol = "ssh";
+        EXPECT_EQ(lib.GetProtocolObjectEx(&params), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.GetProtocolObjectEx(nullptr), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 0);
+        EXPECT_EQ(lib.Login(anyHandle), 5);
+        EXPECT_EQ(lib.GetLibLastError(), 0);
+        EXPECT_EQ(lib.SendRawCmd(anyHandle, "x"), 2);
+        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(sendCmd(anyHandle, "x"), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.RecvCmdMsg(anyHandle), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        lib.Destory(anyHandle);
+        EXPECT_EQ(lib.GetLibLastError(), 1028);
+
+        // GetLibVersion leaves a code in place; DelelteCmdResult(NULL) clears it.
+        EXPECT_EQ(open("ssh"), nullptr);
+        char version[8];
+        lib.GetLibVersion(version, sizeof version);
+        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(open("ssh"), nullptr);
+        lib.DelelteCmdResult(nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 0);
+
+        ASSERT_EQ(lib.InitializeLib(), 0);
+        ASSERT_NE(lib.UninitializeLib(), 0);
+    }
+    EXPECT_EQ(count("GetProtocolObject"), 0);
+}
+
+TEST_F(Sessions, HandlesFromBeforeUninitializeAreRefused) {
+    start();
+    ProtocolSession* s = openLoggedIn("telnet");
+    ASSERT_NE(lib.UninitializeLib(), 0);
+    EXPECT_EQ(lib.Login(s), 5);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+    EXPECT_EQ(sendCmd(s, "x"), nullptr);
+    EXPECT_EQ(lib.GetLibLastError(), 1025);
+    lib.Destory(s);
+    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    // Still refused after a new start: the handle was never issued by this runtime.
+    ASSERT_EQ(lib.InitializeLib(), 0);
+    EXPECT_EQ(lib.Login(s), 1);
+    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.RecvCmdMsg(s), nullptr);
+    EXPECT_EQ(lib.GetLibLastError(), 1028);
+}
+
+TEST_F(Sessions, HandlesThatWereNeverIssuedAreRefusedWithoutBeingFollowed) {
+    start();
+    int local = 0;
+    ProtocolSession* destroyed = open("ssh");
+    lib.Destory(destroyed);
+    ASSERT_EQ(lib.GetLibLastError(), 0);
+    for (ProtocolSession* bad : {static_cast<ProtocolSession*>(nullptr), reinterpret_cast<ProtocolSession*>(uintptr_t{0x10}),
+                                 reinterpret_cast<ProtocolSession*>(&local), destroyed}) {
+        EXPECT_EQ(lib.Login(bad), 1);
+        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(sendCmd(bad, "x"), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.SendRawCmd(bad, "x"), 3);
+        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.RecvCmdMsg(bad), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        lib.Destory(bad);
+        EXPECT_EQ(lib.GetLibLastError(), 1028);
+    }
+    EXPECT_EQ(count("Destroy"), 1);
+}
+
+TEST_F(Sessions, ProtocolNamesAreNormalisedOrRefused) {
+    start();
+    struct Case {
+        const char* given;
+        const char* stored;  // null: refused
+    };
+    for (const Case& c : {Case{"SSH", "ssh"}, Case{"Telnet", "telnet"}, Case{"fTp", "ftp"}, Case{"SFTP", "sftp"},
+                          Case{"mml", "mml"}, Case{"WMI", "wmi"}, Case{" ssh", nullptr}, Case{"ssh ", nullptr},
+                          Case{"ssh2", nullptr}, Case{"", nullptr}, Case{nullptr, nullptr}, Case{"s\xc5\xa0h", nullptr}}) {
+        SCOPED_TRACE(c.given ? c.given : "NULL");
+        ProtocolSession* s = lib.GetProtocolObject(c.given, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, nullptr, 0,
+                                                   nullptr, true);
+        if (c.stored) {
+            EXPECT_NE(s, nullptr);
+            EXPECT_EQ(lib.GetLibLastError(), 0);
+            EXPECT_EQ(calls().back().args[1], std::string("str='") + c.stored + "'");
+        } else {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(lib.GetLibLastError(), 1026);
+        }
+    }
+    EXPECT_EQ(count("GetProtocolObject"), 6);
+}
+
+TEST_F(Sessions, LoginValuesReachTheScriptInOrderWithTheirTypes) {
+    start("\n@recorded\ndef GetProtocolObject(O, protocol, login, route):\n"
+          "    record('keys', list(login.items()))\n    O.append(Session(protocol, login, route))\n    return 0\n");
+    ASSERT_NE(lib.GetProtocolObject2("ssh", "h", "2222", "u", "", "su", "sp", 7, nullptr, 0, "plug", true, 3, "key", "kp"),
+              nullptr);
+    EXPECT_EQ(argsOf("keys")[0],
+              "list=[('host', b'h'), ('port', 2222), ('username', b'u'), ('password', b''), ('suusername', b'su'), "
+              "('supassword', b'sp'), ('strPluginName', b'plug'), ('nMultihopRouteID', 7), ('loginorder', 3), "
+              "('sshkeyfile', b'key'), ('sshkeypwd', b'kp')]");
+}
+
+TEST_F(Sessions, AbsentLoginValuesAreLeftOut) {
+    start("\n@recorded\ndef GetProtocolObject(O, protocol, login, route):\n"
+          "    record('keys', list(login.items()))\n    O.append(Session(protocol, login, route))\n    return 0\n");
+    // GetProtocolObject: login order 1 and never an ssh key.
+    ASSERT_NE(lib.GetProtocolObject("telnet", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, -1, nullptr, 0, nullptr,
+                                    true),
+              nullptr);
+    ASSERT_NE(lib.GetProtocolObject("telnet", "h", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, true),
+              nullptr);
+    std::vector<std::string> seen;
+    for (const Call& c : calls())
+        if (c.name == "keys") seen.push_back(c.args[0]);
+    EXPECT_EQ(seen, (std::vector<std::string>{"list=[('loginorder', 1)]",
+                                              "list=[('host', b'h'), ('nMultihopRouteID', 0), ('loginorder', 1)]"}));
+}
+
+TEST_F(Sessions, BlockCreationSendsTheSameValuesAndTheSwitchUserList) {
+    start("\n@recorded\ndef GetProtocolObject(O, protocol, login, route):\n"
+          "    record('keys', list(login.items()), route)\n    O.append(Session(protocol, login, route))\n    return 0\n");
+    SuCredential first{"root", "pw1"}, second{nullptr, "pw2"};
+    SuCredential* su[] = {&first, &second};
+    RouteHop hop{"a", "b", "c", "d", 9};
+    RouteHop* hops[] = {&hop};
+    LoginParams p{};
+    p.version = 1;
+    p.protocol = "Ssh";
+    p.host = "h";
+    p.port = "22.9";
+    p.username = "u";
+    p.loginorder = 2;
+    p.nMultihopRouteID = -1;
+    p.routeHops = hops;
+    p.routeHopCount = 1;
+    p.suCount = 2;
+    p.suList = su;
+    ProtocolSession* s = lib.GetProtocolObjectEx(&p);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+    const auto args = argsOf("keys");
+    EXPECT_EQ(args[0],
+              "list=[('host', b'h'), ('port', 22), ('username', b'u'), ('loginorder', 2), "
+              "('sulist', [(b'root', b'pw1'), (b'', b'pw2')])]");
+    EXPECT_EQ(args[1], "list=[[b'a', b'b', b'c', b'c', b'd', 9]]");
+
+    p.suCount = 0;
+    p.routeHopCount = 0;
+    ASSERT_NE(lib.GetProtocolObjectEx(&p), nullptr);
+    EXPECT_NE(calls().back().args[0].find("('sulist', [])"), std::string::npos);
+    // A block session never has an observer.
+    EXPECT_EQ(count("SetProtocolObjectObserver"), 0);
+}
+
+TEST_F(Sessions, BlockVersionIsCheckedBeforeTheProtocol) {
+    start();
+    LoginParams p{};
+    p.protocol = "nonsense";
+    for (int version : {0, 2, -1}) {
+        p.version = version;
+        EXPECT_EQ(lib.GetProtocolObjectEx(&p), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 1029);
+    }
+    p.version = 1;
+    EXPECT_EQ(lib.GetProtocolObjectEx(&p), nullptr);
+    EXPECT_EQ(lib.GetLibLastError(), 1026);
+    EXPECT_EQ(count("GetProtocolObject"), 0);
+}
+
+TEST_F(Sessions, PortTextsAreReadAsNumbers) {
+    start("\n@recorded\ndef GetProtocolObject(O, protocol, login, route):\n"
+          "    record('port', login.get('port', 'absent'))\n    O.append(Session(protocol, login, route))\n    return 0\n");
+    struct Case {
+        const char* text;
+        const char* seen;
+    };
+    const Case cases[] = {{"22", "int=22"},       {"22.9", "int=22"}, {"  8080", "int=8080"},
+                          {"ssh", "int=0"},       {"", "int=0"},      {"-1.5", "int=-1"},
+                          {"99999999999", "int=2147483647"},          {nullptr, "str='absent'"}};
+    for (const Case& c : cases)
+        ASSERT_NE(lib.GetProtocolObject("ssh", nullptr, c.text, nullptr, nullptr, nullptr, nullptr, -1, nullptr, 0, nullptr, true),
+                  nullptr);
+    std::vector<std::string> seen;
+    for (const Call& call : calls())
+        if (call.name == "port") seen.push_back(call.args[0]);
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], cases[i].seen) << (cases[i].text ? cases[i].text : "NULL");
+}
+
+TEST_F(Sessions, RouteEntriesCarryTheirThirdTextTwice) {
+    start();
+    RouteHop one{"t0", "t1", "t2", "t3", 1}, two{nullptr, "", "x", nullptr, -4};
+    RouteHop* hops[] = {&one, &two};
+    ASSERT_NE(lib.GetProtocolObject("ssh", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 5, hops, 2, nullptr, true),
+              nullptr);
+    EXPECT_EQ(argsOf("GetProtocolObject")[3],
+              "list=[[b't0', b't1', b't2', b't2', b't3', 1], [b'', b'', b'x', b'x', b'', -4]]");
+    // A count of 0 never reads the array.
+    ASSERT_NE(lib.GetProtocolObject("ssh", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 5,
+                                    reinterpret_cast<RouteHop**>(uintptr_t{0x8}), 0, nullptr, true),
+              nullptr);
+    EXPECT_EQ(calls().back().args[3], "list=[]");
+}
+
+TEST_F(Sessions, ObserversAreRegisteredForTheProtocolsThatReceiveText) {
+    start();
+    struct Case {
+        const char* protocol;
+        bool noObserver;
+        bool registered;
+    };
+    for (const Case& c : {Case{"telnet", false, true}, Case{"ssh", false, true}, Case{"mml", false, true},
+                          Case{"wmi", false, true}, Case{"ftp", false, false}, Case{"sftp", false, false},
+                          Case{"ssh", true, false}, Case{"telnet", true, false}}) {
+        SCOPED_TRACE(std::string(c.protocol) + (c.noObserver ? " without observer" : ""));
+        const int before = count("SetProtocolObjectObserver");
+        ProtocolSession* s = open(c.protocol, c.noObserver);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 0);
+        ASSERT_EQ(count("SetProtocolObjectObserver") - before, c.registered ? 1 : 0);
+        if (c.registered) {
+            const Call call = calls().back();
+            EXPECT_EQ(call.args[0], "list=[Session(" + std::string(c.protocol) + ")]");
+            EXPECT_EQ(call.args[1], handleText(s));
+        }
+    }
+}
+
+TEST_F(Sessions, ObserverFailureStillGivesAHandle) {
+    for (const char* body : {"def SetProtocolObjectObserver(S, h):\n    raise RuntimeError()",
+                             "def SetProtocolObjectObserver(S, h):\n    return None"}) {
+        start(std::string("\n") + body + "\n");
+        ProtocolSession* s = open("telnet");
+        ASSERT_NE(s, nullptr) << body;
+        EXPECT_EQ(lib.GetLibLastError(), 2048) << body;
+        EXPECT_EQ(lib.Login(s), 0);
+        ASSERT_NE(lib.UninitializeLib(), 0);
+        unload();
+    }
+}
+
+TEST_F(Sessions, CreationOutcomesFollowTheScriptAnswer) {
+    struct Case {
+        const char* body;
+        bool handle;
+        int code;
+    };
+    const Case cases[] = {
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return 3", false, 0},
+        {"def GetProtocolObject(O, p, l, r):\n    return 0", false, 0},
+        {"def GetProtocolObject(O, p, l, r):\n    raise ValueError()", false, 2048},
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return None", false, 2048},
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return 2**40", false, 2048},
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return 1.0", false, 2048},
+        {"del GetProtocolObject", false, 2048},
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return True", false, 0},
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return False", true, 0},
+    };
+    for (const Case& c : cases) {
+        start(std::string("\n") + c.body + "\n");
+        ProtocolSession* s = open("ssh", true);
+        EXPECT_EQ(s != nullptr, c.handle) << c.body;
+        EXPECT_EQ(lib.GetLibLastError(), c.code) << c.body;
+        ASSERT_NE(lib.UninitializeLib(), 0);
+        unload();
+    }
+}
+
+TEST_F(Sessions, TheLastObjectOfTheOutputListBecomesTheSession) {
+    start("\n@recorded\ndef GetProtocolObject(O, p, l, r):\n    O.append('first')\n    O.append('second')\n    return 0\n");
+    ProtocolSession* s = open("ssh", true);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(lib.Login(s), 0);
+    EXPECT_EQ(argsOf("Login")[0], "list=['second']");
+}
+
+TEST_F(Sessions, LoginOutcomes) {
+    start();
+    ProtocolSession* ok = open("ssh");
+    EXPECT_EQ(lib.Login(ok), 0);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+    EXPECT_EQ(lib.Login(ok), 2);  // logged in already: the script is not asked
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+    EXPECT_EQ(count("Login"), 1);
+    ASSERT_NE(lib.UninitializeLib(), 0);
+    unload();
+    std::remove((folder() + "/calls.log").c_str());
+
+    struct Case {
+        const char* answer;
+        int result;
+        int code;
+        bool loggedIn;
+    };
+    for (const Case& c : {Case{"7", 7, 0, false}, Case{"'raise'", 6, 2048, false}, Case{"None", 6, 2048, false},
+                          Case{"'text'", 6, 2048, false}, Case{"-3", -3, 0, false}}) {
+        start(std::string("\n@recorded\ndef Login(S):\n    a = ") + c.answer +
+              "\n    if a == 'raise': raise IOError()\n    return a\n");
+        ProtocolSession* s = open("telnet");
+        EXPECT_EQ(lib.Login(s), c.result) << c.answer;
+        EXPECT_EQ(lib.GetLibLastError(), c.code) << c.answer;
+        // Not logged in: commands are refused and Login may be repeated.
+        EXPECT_EQ(sendCmd(s, "x"), nullptr);
+        EXPECT_EQ(lib.GetLibLastError(), 1027);
+        EXPECT_EQ(lib.Login(s), c.result);
+        EXPECT_EQ(count("Login"), 2) << c.answer;
+        ASSERT_NE(lib.UninitializeLib(), 0);
+        unload();
+        std::remove((folder() + "/calls.log").c_str());
+    }
+}
+
+TEST_F(Sessions, RawCommandOutcomes) {
+    start("\nraw_answer = 0\n@recorded\ndef SendRawCmd(S, command):\n"
+          "    if command == b'raise': raise IOError()\n    if command == b'none': return None\n    return 4 if command == b'four' else 0\n");
+    struct Case {
+        const char* protocol;
+        bool noObserver;
+        bool login;
+        int result;
+    };
+    for (const Case& c : {Case{"ftp", false, false, 6}, Case{"ftp", false, true, 6}, Case{"sftp", false, true, 6},
+                          Case{"mml", false, true, 6}, Case{"wmi", false, true, 6}, Case{"telnet", false, false, 4},
+                          Case{"ssh", true, true, 5}, Case{"ssh", false, true, 0}, Case{"telnet", false, true, 0}}) {
+        SCOPED_TRACE(c.protocol);
+        ProtocolSession* s = open(c.protocol, c.noObserver);
+        if (c.login) {
+            ASSERT_EQ(lib.Login(s), 0);
+        }
+        EXPECT_EQ(lib.SendRawCmd(s, "go"), c.result);
+        EXPECT_EQ(lib.GetLibLastError(), 0);
+    }
+    EXPECT_EQ(count("SendRawCmd"), 2);
+    ProtocolSession* s = openLoggedIn("ssh");
+    EXPECT_EQ(lib.SendRawCmd(s, "four"), 4);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+    EXPECT_EQ(lib.SendRawCmd(s, "raise"), 1);
+    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.SendRawCmd(s, "none"), 1);
+    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    // A block session never takes raw commands.
+    LoginParams p{};
+    p.version = 1;
+    p.protocol = "ssh";
+    ProtocolSession* block = lib.GetProtocolObjectEx(&p);
+    ASSERT_EQ(lib.Login(block), 0);
+    EXPECT_EQ(lib.SendRawCmd(block, "go"), 5);
+}
+
+TEST_F(Sessions, CommandArgumentsReachTheScript) {
+    start();
+    ProtocolSession* s = openLoggedIn("mml");
+    const char* list1[] = {"a", nullptr, "c"};
+    const char* list2[] = {"z"};
+    EXPECT_EQ(take(lib.SendCmd(s, "show", 3, -4, list1, 3, nullptr, 0.5f, list2, 1)), "answer:show");
+    EXPECT_EQ(argsOf("SendCmd"),
+              (std::vector<std::string>{"list=[]", "list=[Session(mml)]", "bytes=b'show'", "int=3", "int=-4",
+                                        "list=[b'a', b'', b'c']", "bytes=b'\\r\\n'", "float=0.5", "list=[b'z']"}));
+    // Empty line end becomes CR LF, any other is kept; counts of 0 or less never read the arrays.
+    const char** unreadable = reinterpret_cast<const char**>(uintptr_t{0x8});
+    take(lib.SendCmd(s, "x", 0, 0, unreadable, 0, "", 0.0f, unreadable, -2));
+    EXPECT_EQ(calls().back().args[5], "list=[]");
+    EXPECT_EQ(calls().back().args[6], "bytes=b'\\r\\n'");
+    EXPECT_EQ(calls().back().args[8], "list=[]");
+    take(lib.SendCmd(s, "x", 0, 0, nullptr, 0, "\n", 0.0f, nullptr, 0));
+    EXPECT_EQ(calls().back().args[6], "bytes=b'\\n'");
+    // Every protocol takes commands once logged in.
+    for (const char* protocol : {"ftp", "sftp", "telnet", "ssh", "wmi"}) EXPECT_EQ(take(sendCmd(openLoggedIn(protocol), "p")), "answer:p");
+}
+
+TEST_F(Sessions, CommandResultsAreConverted) {
+    start("\nimport sys\nanswer = None\n@recorded\ndef SendCmd(O, S, command, *rest):\n"
+          "    status, values = eval(command)\n    O.extend(values)\n    return status\n");
+    ProtocolSession* s = openLoggedIn("ssh");
+    struct Case {
+        const char* command;  // (status, values to append)
+        const char* text;     // null: NULL result
+        int code;
+    };
+    const Case cases[] = {
+        {"(0, [b'plain'])", "plain", 0},
+        {"(0, ['unicode text'])", "unicode text", 0},
+        {"(0, [b'before\\x00after'])", "before", 0},
+        {"(0, ['before\\x00after'])", "before", 0},
+        {"(0, [None])", "", 0},
+        {"(0, [5])", "", 0},
+        {"(0, [b'a', b'b'])", "b", 0},
+        {"(0, [])", "", 2048},
+        {"(3, [b'x'])", nullptr, 2048},
+        {"(None, [b'x'])", nullptr, 2048},
+        {"(1.0, [b'x'])", nullptr, 2048},
+        {"(0, [bytearray(b'x')])", "", 0},
+    };
+    for (const Case& c : cases) {
+        CmdResult* r = sendCmd(s, c.command);
+        EXPECT_EQ(lib.GetLibLastError(), c.code) << c.command;
+        if (c.text) {
+            EXPECT_EQ(take(r), c.text) << c.command;
+        } else {
+            EXPECT_EQ(r, nullptr) << c.command;
+        }
+    }
+    // An empty text still comes as a one-byte block, never a null text.
+    CmdResult* empty = sendCmd(s, "(0, [b''])");
+    ASSERT_NE(empty, nullptr);
+    ASSERT_NE(empty->text, nullptr);
+    EXPECT_EQ(empty->length, 0);
+    lib.DelelteCmdResult(empty);
+    // A script call that raised leaves no error behind for the next call.
+    EXPECT_EQ(sendCmd(s, "(raise_now, [])"), nullptr);
+    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(take(sendCmd(s, "(0, [b'clean'])")), "clean");
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+}
+
+TEST_F(Sessions, TextOutsideTheLocaleBecomesQuestionMarks) {
+    setenv("LC_ALL", "C", 1);
+    start("\n@recorded\ndef SendCmd(O, S, command, *rest):\n    O.append('caf\\u00e9 \\u20ac!')\n    return 0\n");
+    EXPECT_EQ(take(sendCmd(openLoggedIn("ssh"), "x")), "caf? ?!");
+}
+
+TEST_F(Sessions, TextInAUtf8LocaleKeepsItsCharacters) {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    start("\n@recorded\ndef SendCmd(O, S, command, *rest):\n    O.append('caf\\u00e9 \\u20ac!')\n    return 0\n");
+    EXPECT_EQ(take(sendCmd(openLoggedIn("ssh"), "x")), "caf\xc3\xa9 \xe2\x82\xac!");
+}
+
+TEST_F(Sessions, DestroyTellsTheScriptOnceWhateverTheLoginState) {
+    start();
+    ProtocolSession* fresh = open("ssh");
+    ProtocolSession* logged = openLoggedIn("ftp");
+    lib.Destory(fresh);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+    lib.Destory(logged);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+    EXPECT_EQ(count("Destroy"), 2);
+    lib.Destory(logged);
+    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(count("Destroy"), 2);
+    ASSERT_NE(lib.UninitializeLib(), 0);
+    EXPECT_EQ(count("Destroy"), 2);
+}
+
+TEST_F(Sessions, UninitializeTellsTheScriptOnlyAboutLoggedInSessions) {
+    start("\n@recorded\ndef Destroy(S):\n    return 0\n");
+    open("ssh");
+    ProtocolSession* a = openLoggedIn("telnet");
+    ProtocolSession* b = openLoggedIn("sftp");
+    open("mml");
+    lib.Destory(a);
+    ASSERT_NE(lib.UninitializeLib(), 0);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+    std::vector<std::string> destroyed;
+    for (const Call& c : calls())
+        if (c.name == "Destroy") destroyed.push_back(c.args[0]);
+    EXPECT_EQ(destroyed, (std::vector<std::string>{"list=[Session(telnet)]", "list=[Session(sftp)]"}));
+    (void)b;
+}
+
+TEST_F(Sessions, ScriptFailureInDestroyStillEndsTheSession) {
+    start("\n@recorded\ndef Destroy(S):\n    raise RuntimeError('teardown')\n");
+    ProtocolSession* s = openLoggedIn("ssh");
+    lib.Destory(s);
+    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.Login(s), 1);
+    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    openLoggedIn("ssh");
+    EXPECT_NE(lib.UninitializeLib(), 0);
+    EXPECT_EQ(count("Destroy"), 2);
+}
+
+TEST_F(Sessions, ShutDownEndsTheStatesOfEveryThreadThatCalled) {
+    start();
+    ProtocolSession* s = open("ssh");
+    onThread([&] { EXPECT_EQ(lib.Login(s), 0); });
+    onThread([&] { EXPECT_EQ(take(sendCmd(s, "t")), "answer:t"); });
+    lib.Destory(s);
+    clearDebugLines();
+    ASSERT_NE(lib.UninitializeLib(), 0);
+    const std::vector<std::string> expected = {
+        "ZYPythonEnviroment::unIntializePyton start",
+        kEnter,
+        "unIntializePyton::ReleaseSingletone m_pPytonLib",
+        "unIntializePyton::delete m_pBuildLib",
+        "unIntializePyton PyThreadState_Clear",
+        "unIntializePyton PyThreadState_Delete",
+        "unIntializePyton PyThreadState_Clear",
+        "unIntializePyton PyThreadState_Delete",
+        kLeave,
+        kEnter,
+        "unIntializePyton Py_Finalize",
+    };
+    EXPECT_EQ(debugLines(), expected);
+}
+
+TEST_F(Sessions, EachScriptCallIsOneOutermostAcquisition) {
+    start();
+    ProtocolSession* s = open("ssh");
+    clearDebugLines();
+    EXPECT_EQ(lib.Login(s), 0);
+    EXPECT_EQ(debugLines(), (std::vector<std::string>{kEnter, kLeave}));
+}
