@@ -5,6 +5,7 @@
 #include "interface/ExportGuard.h"
 #include "interface/ZYProtocol.h"
 #include "platform/Resources.h"
+#include "http/HttpObject.h"
 #include "session/SessionRegistry.h"
 
 using namespace zy::interface;
@@ -49,6 +50,8 @@ ZY_API int UninitializeLib(void) {
         // No script call of another thread may run while sessions end and the runtime stops.
         if (zy::host::ZYPythonEnviroment* environment = LibraryState::environment()) environment->closeToOtherThreads();
         zy::session::DestroyAll();
+        // HTTP objects outlive the runtime; their script objects do not.
+        zy::http::OrphanAll();
         state->uninitialize();
         return lock.release() ? 1 : 0;
     });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace zy::session {
 
@@ -56,6 +57,12 @@ public:
     Ref First() const {
         std::lock_guard<std::mutex> lock(guard_);
         return ordered_.empty() ? Ref() : ordered_.front();
+    }
+
+    // Every registered object, oldest first.
+    std::vector<Ref> Snapshot() const {
+        std::lock_guard<std::mutex> lock(guard_);
+        return std::vector<Ref>(ordered_.begin(), ordered_.end());
     }
 
     size_t Size() const {

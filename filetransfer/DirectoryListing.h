@@ -1,0 +1,23 @@
+#pragma once
+// A directory listing as the script gives it: entries of exactly ten elements.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/ProtocolSession.h"
+
+namespace zy::filetransfer {
+
+// One accepted entry. A text member is present only when its element gave a non-empty text; it
+// holds the bytes before the first zero byte.
+struct ListingEntry {
+    std::optional<std::string> text0, text1, text4, text5;
+    int number2 = 0, number3 = 0, number6 = 0;
+    float real7 = 0, real8 = 0, real9 = 0;
+};
+
+// The accepted entries in the script's order; empty for an empty listing and every failure
+// (the codes are set as the checks and conversions fail).
+std::vector<ListingEntry> ListDirectory(ProtocolSession& session, const std::string& path);
+
+}  // namespace zy::filetransfer
