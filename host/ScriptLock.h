@@ -15,13 +15,16 @@ public:
     ScriptLock(const ScriptLock&) = delete;
     ScriptLock& operator=(const ScriptLock&) = delete;
 
-    // False when there is no environment, its runtime is stopped or it is closing to this
-    // thread: the caller must not touch the runtime.
+    // False when there is no environment, its runtime is stopped, or shut-down has closed the
+    // runtime to this thread: the caller must not touch the runtime.
     bool held() const { return environment_ != nullptr; }
     ZYPythonEnviroment* environment() const { return environment_; }
 
 private:
-    ZYPythonEnviroment* environment_;
+    void acquire(ZYPythonEnviroment* given, bool useActive);
+
+    ZYPythonEnviroment* environment_ = nullptr;
+    bool gated_ = false;
 };
 
 }  // namespace zy::host

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "host/CallGate.h"
 #include "host/ScriptLock.h"
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
@@ -30,6 +31,8 @@ struct ThreadBinding {
     ThreadStateEntry* entry;
 };
 thread_local ThreadBinding t_binding{0, nullptr};
+// Set from the outermost acquisition to its release.
+thread_local ZYPythonEnviroment* t_held = nullptr;
 
 // A fixed line through the debug sink.
 void writeLine(const char* text) { debugLine("%s", text); }
@@ -54,6 +57,8 @@ void refreshScriptPathVariable() {
 }
 
 }  // namespace
+
+ZYPythonEnviroment* environmentHeldByThisThread() { return t_held; }
 
 ZYPythonEnviroment* activeEnvironment() { return g_active.load(std::memory_order_acquire); }
 void setActiveEnvironment(ZYPythonEnviroment* environment) { g_active.store(environment, std::memory_order_release); }
@@ -112,12 +117,7 @@ bool ZYPythonEnviroment::enterInterpreter() {
     }
     // A runtime that someone else finalised (a Python host that ended) is never entered.
     if (!Py_IsInitialized()) return false;
-    callsInFlight_.fetch_add(1);
-    if (closing_.load() && std::this_thread::get_id() != closer_) {
-        leaveGate();
-        return false;
-    }
-    try {
+    {
         if (!entry) entry = createEntryForThisThread();
         if (PyGILState_Check()) {
             // This thread holds the interpreter already: a script thread calling back into the
@@ -128,6 +128,7 @@ bool ZYPythonEnviroment::enterInterpreter() {
             }
             entry->lockHeldByHost = true;
             entry->nestingCount = 1;
+            t_held = this;
             return true;
         }
         if (!entry->threadState) {
@@ -140,40 +141,24 @@ bool ZYPythonEnviroment::enterInterpreter() {
             } else {
                 entry->threadState = PyThreadState_New(interpreter_);
                 entry->ownsThreadState = true;
-                if (!entry->threadState) throw std::bad_alloc();
+                if (!entry->threadState) return false;
             }
         }
-    } catch (...) {
-        leaveGate();
-        throw;
     }
     PyEval_RestoreThread(entry->threadState);
     entry->nestingCount = 1;
+    t_held = this;
     writeLine(kEnterLine);
     return true;
-}
-
-void ZYPythonEnviroment::leaveGate() {
-    if (callsInFlight_.fetch_sub(1) == 1 && closing_.load()) {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        gateDrained_.notify_all();
-    }
-}
-
-void ZYPythonEnviroment::closeToOtherThreads() {
-    std::unique_lock<std::mutex> lock(gateMutex_);
-    closer_ = std::this_thread::get_id();
-    closing_.store(true);
-    gateDrained_.wait(lock, [this] { return callsInFlight_.load() == 0; });
 }
 
 void ZYPythonEnviroment::leaveInterpreter() {
     ThreadStateEntry* entry = currentEntry();
     if (!entry || entry->nestingCount <= 0) return;
     if (--entry->nestingCount > 0) return;
+    t_held = nullptr;
     if (entry->lockHeldByHost) {
         entry->lockHeldByHost = false;
-        leaveGate();
         return;
     }
     if (entry->retireOnRelease) {
@@ -185,7 +170,6 @@ void ZYPythonEnviroment::leaveInterpreter() {
         PyEval_SaveThread();
     }
     writeLine(kLeaveLine);
-    leaveGate();
 }
 
 bool ZYPythonEnviroment::initializePython() {
@@ -286,7 +270,8 @@ bool ZYPythonEnviroment::initPythonModule() {
 void ZYPythonEnviroment::unIntializePyton() {
     try {
         writeLine("ZYPythonEnviroment::unIntializePyton start\n");
-        if (!closing_.load() || closer_ != std::this_thread::get_id()) closeToOtherThreads();
+        // No script call of another thread may be inside the runtime while it stops.
+        if (!callGateClosedByThisThread()) closeCallGate();
         ThreadStateEntry* self = nullptr;
         {
             ScriptLock lock(this);

@@ -3,8 +3,6 @@
 #include <Python.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,15 +41,10 @@ public:
     // Ends the runtime (when this environment started it). Never throws.
     void unIntializePyton();
 
-    // Per-thread access; use ScriptLock. enterInterpreter refuses (false) once the runtime is
-    // stopped or closing, except on the thread that closes it.
+    // Per-thread access; use ScriptLock. enterInterpreter refuses (false) a runtime that is no
+    // longer running.
     bool enterInterpreter();
     void leaveInterpreter();
-
-    // Refuses new script calls from every other thread and waits until the calls in flight have
-    // left the interpreter. Shut-down then runs alone: no script call of another thread can be
-    // inside the runtime while sessions are torn down and the runtime stops.
-    void closeToOtherThreads();
 
     // Borrowed module objects (null until the import succeeded).
     PyObject* scriptModule() const { return m_pPytonLib.get(); }
@@ -67,7 +60,6 @@ private:
     ThreadStateEntry* createEntryForThisThread();
     void addEntry(std::unique_ptr<ThreadStateEntry> entry);
     void bindThisThread(ThreadStateEntry* entry);
-    void leaveGate();
 
     std::vector<std::unique_ptr<ThreadStateEntry>> entries;
     PyThreadState* mainThreadState = nullptr;
@@ -77,12 +69,6 @@ private:
 
     PyInterpreterState* interpreter_ = nullptr;
 
-    // Outermost acquisitions in flight, and the closing state (see closeToOtherThreads).
-    std::atomic<int> callsInFlight_{0};
-    std::atomic<bool> closing_{false};
-    std::thread::id closer_;
-    std::mutex gateMutex_;
-    std::condition_variable gateDrained_;
     const uint64_t generation_;
     bool joinedRunningRuntime_ = false;
 };
@@ -90,6 +76,8 @@ private:
 // The environment of the initialised library, or null. Installed by the library state.
 ZYPythonEnviroment* activeEnvironment();
 void setActiveEnvironment(ZYPythonEnviroment* environment);
+// The environment whose interpreter this thread holds now, or null.
+ZYPythonEnviroment* environmentHeldByThisThread();
 
 // Called once after the script module was imported, with the interpreter held (the bridge
 // prepares what it needs for its calls there). A false result fails the start.

@@ -5,6 +5,7 @@
 #include "interface/ExportGuard.h"
 #include "interface/ZYProtocol.h"
 #include "platform/Resources.h"
+#include "host/CallGate.h"
 #include "http/HttpObject.h"
 #include "session/SessionRegistry.h"
 
@@ -48,7 +49,7 @@ ZY_API int UninitializeLib(void) {
         if (!state) return 0;
         zy::platform::NamedMutexLock lock(state->stateMutex());
         // No script call of another thread may run while sessions end and the runtime stops.
-        if (zy::host::ZYPythonEnviroment* environment = LibraryState::environment()) environment->closeToOtherThreads();
+        if (LibraryState::environment()) zy::host::closeCallGate();
         zy::session::DestroyAll();
         // HTTP objects outlive the runtime; their script objects do not.
         zy::http::OrphanAll();

@@ -1,5 +1,7 @@
 #include "interface/LibraryState.h"
 
+#include "host/CallGate.h"
+
 namespace zy::interface {
 
 namespace {
@@ -42,6 +44,8 @@ int LibraryState::initialize() {
     environment->unIntializePyton();
     host::setActiveEnvironment(nullptr);
     environment_ = nullptr;
+    environment.reset();
+    host::openCallGate();
     return 1;
 }
 
@@ -52,6 +56,9 @@ void LibraryState::uninitialize() {
     environment->unIntializePyton();
     host::setActiveEnvironment(nullptr);
     environment_ = nullptr;
+    environment.reset();
+    // Threads that come now find no environment.
+    host::openCallGate();
 }
 
 }  // namespace zy::interface
