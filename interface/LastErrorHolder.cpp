@@ -14,6 +14,9 @@ LastErrorHolder& LastErrorHolder::instance() {
 void LastErrorHolder::closeMutex() { mutex_.close(); }
 
 void LastErrorHolder::set(int code) {
+    // Every export clears the value on entry; when it holds that value already there is nothing
+    // to store, and the cross-process lock is skipped on the common path.
+    if (value_.load(std::memory_order_relaxed) == code) return;
     platform::NamedMutexLock lock(&mutex_);
     value_.store(code, std::memory_order_relaxed);
 }
