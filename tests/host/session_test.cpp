@@ -102,6 +102,14 @@ TEST_F(Sessions, ExportsRefuseAnUninitialisedLibrary) {
     EXPECT_EQ(count("GetProtocolObject"), 0);
 }
 
+TEST_F(Sessions, TheLastErrorIsOneValueForTheWholeProcess) {
+    writeScript(kSessionScript);
+    load();
+    onThread([&] { EXPECT_EQ(open("ssh"), nullptr); });
+    EXPECT_EQ(lib.GetLibLastError(), 1025);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
+}
+
 TEST_F(Sessions, HandlesFromBeforeUninitializeAreRefused) {
     start();
     ProtocolSession* s = openLoggedIn("telnet");
