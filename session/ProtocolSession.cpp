@@ -45,7 +45,7 @@ PyRef ProtocolSession::SessionArgument() const {
 }
 
 int ProtocolSession::DestroyScriptSide() {
-    if (m_bDestroyed.exchange(true)) return 0;
+    if (m_bDestroyed.exchange(true)) return 1;
     try {
         ScriptLock lock;
         if (!lock.held()) throw ScriptFailure();

@@ -24,7 +24,8 @@ struct ProtocolSession {
     bool IsProtocol(const char* name) const;
 
     // Tells the script to destroy its side, once ("Destroy"); a failure sets
-    // LIBERR_SCRIPT_FAILED and the teardown goes on. Always 0.
+    // LIBERR_SCRIPT_FAILED and the teardown goes on. 0, or 1 when a teardown had begun already
+    // (the call that began it ends the session).
     int DestroyScriptSide();
     // Gives the script object back to the runtime (with the interpreter held); before the
     // runtime stops, every session does this.

@@ -33,7 +33,14 @@ void DestroyObject(const void* handle) {
         return;
     }
     // Still registered while the script tears its side down: its notify calls find it.
-    session->DestroyScriptSide();
+    // Only the call that began the teardown ends the session: a second Destory of the same handle
+    // on another thread would otherwise give the script object back while the first call still
+    // waits for the interpreter, and the script would never hear of the teardown. The second call
+    // finds a handle on its way out, as it would a moment later.
+    if (session->DestroyScriptSide() != 0) {
+        setLastError(LIBERR_BAD_HANDLE);
+        return;
+    }
     SessionRegistry().Remove(handle);
     session->ReleaseScriptObject();
 }
