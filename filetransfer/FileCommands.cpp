@@ -17,7 +17,7 @@ namespace {
 
 enum class Result { Text, YesNo };
 
-struct CommandSpec {
+struct CommandRow {
     ScriptFunction function;
     int texts;               // text arguments after the output list
     Result result;
@@ -27,7 +27,7 @@ struct CommandSpec {
 };
 
 // Indexed by FileCommand. The family differs only in these data.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandRow kCommands[] = {
     {ScriptFunction::Ascii, 0, Result::Text, false, false, false},
     {ScriptFunction::Binary, 0, Result::Text, false, false, false},
     {ScriptFunction::Pwd, 0, Result::Text, false, false, false},
@@ -49,23 +49,23 @@ constexpr CommandSpec kCommands[] = {
 };
 static_assert(sizeof kCommands / sizeof kCommands[0] == static_cast<size_t>(FileCommand::Rename) + 1);
 
-const CommandSpec& specOf(FileCommand command) { return kCommands[static_cast<size_t>(command)]; }
+const CommandRow& rowOf(FileCommand command) { return kCommands[static_cast<size_t>(command)]; }
 
 // The script call of one command: true with the output list when the status was 0.
-bool callCommand(const CommandSpec& spec, ProtocolSession& session, const std::vector<std::string>& texts, PyRef& O) {
+bool callCommand(const CommandRow& row, ProtocolSession& session, const std::vector<std::string>& texts, PyRef& O) {
     PyRef S = session.SessionArgument();
     O = bridge::newList();
-    PyRef t1 = spec.texts >= 1 ? bridge::bytesValue(texts.at(0)) : PyRef();
-    PyRef t2 = spec.texts >= 2 ? bridge::bytesValue(texts.at(1)) : PyRef();
-    PyObject* first = spec.outputListFirst ? O.get() : S.get();
-    PyObject* second = spec.outputListFirst ? S.get() : O.get();
+    PyRef t1 = row.texts >= 1 ? bridge::bytesValue(texts.at(0)) : PyRef();
+    PyRef t2 = row.texts >= 2 ? bridge::bytesValue(texts.at(1)) : PyRef();
+    PyObject* first = row.outputListFirst ? O.get() : S.get();
+    PyObject* second = row.outputListFirst ? S.get() : O.get();
     int status;
-    switch (spec.texts) {
-        case 0: status = bridge::callScript(spec.function, {first, second}); break;
-        case 1: status = bridge::callScript(spec.function, {first, second, t1.get()}); break;
-        default: status = bridge::callScript(spec.function, {first, second, t1.get(), t2.get()}); break;
+    switch (row.texts) {
+        case 0: status = bridge::callScript(row.function, {first, second}); break;
+        case 1: status = bridge::callScript(row.function, {first, second, t1.get()}); break;
+        default: status = bridge::callScript(row.function, {first, second, t1.get(), t2.get()}); break;
     }
-    if (status != 0 && spec.nonzeroStatusSetsCode) setLastError(LIBERR_SCRIPT_FAILED);
+    if (status != 0 && row.nonzeroStatusSetsCode) setLastError(LIBERR_SCRIPT_FAILED);
     return status == 0;
 }
 
@@ -81,13 +81,13 @@ bool SessionAccepts(const ProtocolSession& session, bool ftpOnly) {
 
 std::optional<bridge::OwnedText> RunTextCommand(FileCommand command, ProtocolSession& session,
                                                 const std::vector<std::string>& texts) {
-    const CommandSpec& spec = specOf(command);
-    if (!SessionAccepts(session, spec.ftpOnly)) return std::nullopt;
+    const CommandRow& row = rowOf(command);
+    if (!SessionAccepts(session, row.ftpOnly)) return std::nullopt;
     try {
         host::ScriptLock lock;
         if (!lock.held()) throw ScriptFailure();
         PyRef O;
-        if (!callCommand(spec, session, texts, O)) return std::nullopt;
+        if (!callCommand(row, session, texts, O)) return std::nullopt;
         std::string text;
         bridge::readText(O.get(), text);  // a failure leaves the empty text and 2048
         return bridge::OwnedText::copyOf(text.data(), text.size());
@@ -98,13 +98,13 @@ std::optional<bridge::OwnedText> RunTextCommand(FileCommand command, ProtocolSes
 }
 
 bool RunYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts) {
-    const CommandSpec& spec = specOf(command);
-    if (!SessionAccepts(session, spec.ftpOnly)) return false;
+    const CommandRow& row = rowOf(command);
+    if (!SessionAccepts(session, row.ftpOnly)) return false;
     try {
         host::ScriptLock lock;
         if (!lock.held()) throw ScriptFailure();
         PyRef O;
-        if (!callCommand(spec, session, texts, O)) return false;
+        if (!callCommand(row, session, texts, O)) return false;
         bool answer = false;
         return bridge::readBool(O.get(), answer) && answer;
     } catch (...) {

@@ -7,7 +7,7 @@
 #include "interface/ExportGuard.h"
 #include "interface/Records.h"
 #include "interface/ZYProtocol.h"
-#include "session/SessionRegistry.h"
+#include "interface/SessionLookup.h"
 
 using namespace zy::interface;
 using zy::filetransfer::FileCommand;
@@ -22,11 +22,8 @@ CmdResult* textCommand(FileCommand command, ProtocolSession* handle, Texts... te
     return guarded<CmdResult*>(nullptr, [&]() -> CmdResult* {
         clearLastError();
         std::vector<std::string> copies{copyText(texts)...};
-        SessionRef session = zy::session::FindSession(handle);
-        if (!session) {
-            LastErrorHolder::instance().set(zy::LIBERR_BAD_HANDLE);
-            return nullptr;
-        }
+        SessionRef session = lookUpSession(handle);
+        if (!session) return nullptr;
         return makeCmdResult(zy::filetransfer::RunTextCommand(command, *session, copies));
     });
 }
@@ -36,11 +33,8 @@ bool yesNoCommand(FileCommand command, ProtocolSession* handle, Texts... texts) 
     return guarded(false, [&] {
         clearLastError();
         std::vector<std::string> copies{copyText(texts)...};
-        SessionRef session = zy::session::FindSession(handle);
-        if (!session) {
-            LastErrorHolder::instance().set(zy::LIBERR_BAD_HANDLE);
-            return false;
-        }
+        SessionRef session = lookUpSession(handle);
+        if (!session) return false;
         return zy::filetransfer::RunYesNoCommand(command, *session, copies);
     });
 }
@@ -117,11 +111,8 @@ ZY_API CmdResult* SendCmd4ftpsftp(ProtocolSession* handle, const char* command) 
             LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
-        SessionRef session = zy::session::FindSession(handle);
-        if (!session) {
-            LastErrorHolder::instance().set(zy::LIBERR_BAD_HANDLE);
-            return nullptr;
-        }
+        SessionRef session = lookUpSession(handle);
+        if (!session) return nullptr;
         return makeCmdResult(zy::filetransfer::RunTextCommand(FileCommand::SendCmd4ftpsftp, *session, copies));
     });
 }
@@ -130,11 +121,8 @@ ZY_API FileObject* List(ProtocolSession* handle, const char* path) {
     return guarded<FileObject*>(nullptr, [&]() -> FileObject* {
         clearLastError();
         const std::string copy = copyText(path);
-        SessionRef session = zy::session::FindSession(handle);
-        if (!session) {
-            LastErrorHolder::instance().set(zy::LIBERR_BAD_HANDLE);
-            return nullptr;
-        }
+        SessionRef session = lookUpSession(handle);
+        if (!session) return nullptr;
         const auto entries = zy::filetransfer::ListDirectory(*session, copy);
         FileObject* head = nullptr;
         FileObject** link = &head;

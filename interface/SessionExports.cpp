@@ -3,7 +3,7 @@
 #include "interface/ExportGuard.h"
 #include "interface/Records.h"
 #include "interface/ZYProtocol.h"
-#include "session/SessionRegistry.h"
+#include "interface/SessionLookup.h"
 
 using namespace zy::interface;
 using zy::session::LoginValues;
@@ -33,13 +33,6 @@ std::vector<zy::session::RouteHopValues> copyRoute(RouteHop** hops, int count) {
         route.push_back(std::move(hop));
     }
     return route;
-}
-
-// The registered session behind a handle, or null with LIBERR_BAD_HANDLE.
-SessionRef lookUp(const void* handle) {
-    SessionRef session = zy::session::FindSession(handle);
-    if (!session) LastErrorHolder::instance().set(zy::LIBERR_BAD_HANDLE);
-    return session;
 }
 
 }  // namespace
@@ -135,7 +128,7 @@ ZY_API int Login(ProtocolSession* handle) {
     return guarded(6, [&] {
         clearLastError();
         if (!libraryInitialized()) return 5;
-        SessionRef session = lookUp(handle);
+        SessionRef session = lookUpSession(handle);
         return session ? session->Login() : 1;
     });
 }
@@ -158,7 +151,7 @@ ZY_API CmdResult* SendCmd(ProtocolSession* handle, const char* command, int intV
             LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
-        SessionRef session = lookUp(handle);
+        SessionRef session = lookUpSession(handle);
         return session ? makeCmdResult(session->SendCmd(arguments)) : nullptr;
     });
 }
@@ -171,7 +164,7 @@ ZY_API int SendRawCmd(ProtocolSession* handle, const char* command) {
             LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
             return 2;
         }
-        SessionRef session = lookUp(handle);
+        SessionRef session = lookUpSession(handle);
         return session ? session->SendRawCmd(text) : 3;
     });
 }
@@ -191,7 +184,7 @@ ZY_API CmdResult* RecvCmdMsg(ProtocolSession* handle) {
             LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
-        SessionRef session = lookUp(handle);
+        SessionRef session = lookUpSession(handle);
         return session ? makeCmdResult(session->TakeMessages()) : nullptr;
     });
 }

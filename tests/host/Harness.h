@@ -60,6 +60,9 @@ private:
 // Debug lines the runtime writes around each outermost acquisition.
 extern const std::string kEnter;
 extern const std::string kLeave;
+// The debug lines of a shut-down after `otherThreads` threads besides the starting one took the
+// interpreter (each adds one Clear and Delete pair).
+std::vector<std::string> shutDownLines(int otherThreads = 0);
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);

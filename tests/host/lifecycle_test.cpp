@@ -22,16 +22,6 @@ const std::vector<std::string> kFirstStart = {
     kLeave,
 };
 
-const std::vector<std::string> kShutDown = {
-    "ZYPythonEnviroment::unIntializePyton start",
-    kEnter,
-    "unIntializePyton::ReleaseSingletone m_pPytonLib",
-    "unIntializePyton::delete m_pBuildLib",
-    kLeave,
-    kEnter,
-    "unIntializePyton Py_Finalize",
-};
-
 class Lifecycle : public LibraryHost {};
 
 }  // namespace
@@ -83,7 +73,7 @@ TEST_F(Lifecycle, FirstStartAndShutDownWriteTheirLinesInOrder) {
     EXPECT_EQ(debugLines(), kFirstStart);
     clearDebugLines();
     ASSERT_NE(lib.UninitializeLib(), 0);
-    EXPECT_EQ(debugLines(), kShutDown);
+    EXPECT_EQ(debugLines(), shutDownLines());
 }
 
 TEST_F(Lifecycle, MissingModuleFailsThenStartsOnceTheModuleIsThere) {
@@ -164,7 +154,7 @@ TEST_F(Lifecycle, SingletonTeardownFailuresAreSwallowed) {
         clearDebugLines();
         EXPECT_NE(lib.UninitializeLib(), 0) << body;
         EXPECT_EQ(lib.GetLibLastError(), 0) << body;
-        EXPECT_EQ(debugLines(), kShutDown) << body;
+        EXPECT_EQ(debugLines(), shutDownLines()) << body;
         EXPECT_EQ(lib.InitializeLib(), 0) << body;
         EXPECT_NE(lib.UninitializeLib(), 0) << body;
         unload();
@@ -248,18 +238,7 @@ TEST_F(Lifecycle, ShutDownOnAnotherThreadAfterThreadingWasImported) {
     onThread([&] { stopped = lib.UninitializeLib(); });
     EXPECT_NE(stopped, 0);
     // The stopping thread took the interpreter for the first time: one thread state ends.
-    const std::vector<std::string> expected = {
-        "ZYPythonEnviroment::unIntializePyton start",
-        kEnter,
-        "unIntializePyton::ReleaseSingletone m_pPytonLib",
-        "unIntializePyton::delete m_pBuildLib",
-        "unIntializePyton PyThreadState_Clear",
-        "unIntializePyton PyThreadState_Delete",
-        kLeave,
-        kEnter,
-        "unIntializePyton Py_Finalize",
-    };
-    EXPECT_EQ(debugLines(), expected);
+    EXPECT_EQ(debugLines(), shutDownLines(1));
 
     // Both the starting thread and another one can start the library again.
     EXPECT_EQ(lib.InitializeLib(), 0);

@@ -562,20 +562,7 @@ TEST_F(Sessions, ShutDownEndsTheStatesOfEveryThreadThatCalled) {
     lib.Destory(s);
     clearDebugLines();
     ASSERT_NE(lib.UninitializeLib(), 0);
-    const std::vector<std::string> expected = {
-        "ZYPythonEnviroment::unIntializePyton start",
-        kEnter,
-        "unIntializePyton::ReleaseSingletone m_pPytonLib",
-        "unIntializePyton::delete m_pBuildLib",
-        "unIntializePyton PyThreadState_Clear",
-        "unIntializePyton PyThreadState_Delete",
-        "unIntializePyton PyThreadState_Clear",
-        "unIntializePyton PyThreadState_Delete",
-        kLeave,
-        kEnter,
-        "unIntializePyton Py_Finalize",
-    };
-    EXPECT_EQ(debugLines(), expected);
+    EXPECT_EQ(debugLines(), shutDownLines(2));
 }
 
 TEST_F(Sessions, EachScriptCallIsOneOutermostAcquisition) {
