@@ -9,6 +9,7 @@
 
 #include "bridge/Readers.h"
 #include "host/PyRef.h"
+#include "host/ZYPythonEnviroment.h"
 
 namespace zy::bridge {
 
@@ -87,7 +88,7 @@ PyModuleDef g_module = {
 void setNotifyHandler(NotifyHandler handler) { g_handler.store(handler, std::memory_order_release); }
 
 void registerModuleIfHolding() {
-    if (!Py_IsInitialized() || !PyGILState_Check()) return;
+    if (!Py_IsInitialized() || !host::thisThreadHoldsInterpreter()) return;
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (!modules) return;
     PyRef name = PyRef::steal(PyUnicode_FromString("ZYProtocol"));

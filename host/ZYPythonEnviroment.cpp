@@ -1,7 +1,5 @@
 #include "host/ZYPythonEnviroment.h"
 
-#include <new>
-
 #include "host/CallGate.h"
 #include "host/ScriptLock.h"
 #include "platform/DebugOutput.h"
@@ -60,6 +58,16 @@ void refreshScriptPathVariable() {
 
 ZYPythonEnviroment* environmentHeldByThisThread() { return t_held; }
 
+bool thisThreadHoldsInterpreter() {
+    PyThreadState* mine = PyGILState_GetThisThreadState();
+    if (!mine) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() == mine;
+#else
+    return _PyThreadState_UncheckedGet() == mine;
+#endif
+}
+
 ZYPythonEnviroment* activeEnvironment() { return g_active.load(std::memory_order_acquire); }
 void setActiveEnvironment(ZYPythonEnviroment* environment) { g_active.store(environment, std::memory_order_release); }
 void setStartHook(StartHook hook) { g_startHook.store(hook); }
@@ -117,32 +125,30 @@ bool ZYPythonEnviroment::enterInterpreter() {
     }
     // A runtime that someone else finalised (a Python host that ended) is never entered.
     if (!Py_IsInitialized()) return false;
-    {
-        if (!entry) entry = createEntryForThisThread();
-        if (PyGILState_Check()) {
-            // This thread holds the interpreter already: a script thread calling back into the
-            // library, or a Python host calling us with its lock held.
-            if (!entry->threadState) {
-                entry->threadState = PyGILState_GetThisThreadState();
-                entry->ownsThreadState = false;
-            }
-            entry->lockHeldByHost = true;
-            entry->nestingCount = 1;
-            t_held = this;
-            return true;
-        }
+    if (!entry) entry = createEntryForThisThread();
+    if (thisThreadHoldsInterpreter()) {
+        // This thread holds the interpreter already: a script thread calling back into the
+        // library, or a Python host calling us with its lock held.
         if (!entry->threadState) {
-            // A thread the runtime already knows (a Python thread) keeps its own thread state,
-            // so that PyGILState_Ensure on it finds the state that is current.
-            PyThreadState* bound = PyGILState_GetThisThreadState();
-            if (bound && PyThreadState_GetInterpreter(bound) == interpreter_) {
-                entry->threadState = bound;
-                entry->ownsThreadState = false;
-            } else {
-                entry->threadState = PyThreadState_New(interpreter_);
-                entry->ownsThreadState = true;
-                if (!entry->threadState) return false;
-            }
+            entry->threadState = PyGILState_GetThisThreadState();
+            entry->ownsThreadState = false;
+        }
+        entry->lockHeldByHost = true;
+        entry->nestingCount = 1;
+        t_held = this;
+        return true;
+    }
+    if (!entry->threadState) {
+        // A thread the runtime already knows (a Python thread) keeps its own thread state, so
+        // that PyGILState_Ensure on it finds the state that is current.
+        PyThreadState* bound = PyGILState_GetThisThreadState();
+        if (bound && PyThreadState_GetInterpreter(bound) == interpreter_) {
+            entry->threadState = bound;
+            entry->ownsThreadState = false;
+        } else {
+            entry->threadState = PyThreadState_New(interpreter_);
+            entry->ownsThreadState = true;
+            if (!entry->threadState) return false;
         }
     }
     PyEval_RestoreThread(entry->threadState);
@@ -195,7 +201,7 @@ bool ZYPythonEnviroment::initializePython() {
             // as we found them.
             joinedRunningRuntime_ = true;
             state = PyGILState_GetThisThreadState();
-            hostHoldsLock = state && PyGILState_Check();
+            hostHoldsLock = state && thisThreadHoldsInterpreter();
             first->ownsThreadState = false;
             if (!state) {
                 state = PyThreadState_New(PyInterpreterState_Main());

@@ -76,6 +76,11 @@ private:
 // The environment of the initialised library, or null. Installed by the library state.
 ZYPythonEnviroment* activeEnvironment();
 void setActiveEnvironment(ZYPythonEnviroment* environment);
+// Whether the calling thread holds the interpreter now (its own thread state is the current one).
+// Exact where PyGILState_Check is not: that one answers yes for every thread once any
+// subinterpreter was ever made.
+bool thisThreadHoldsInterpreter();
+
 // The environment whose interpreter this thread holds now, or null.
 ZYPythonEnviroment* environmentHeldByThisThread();
 

@@ -572,3 +572,16 @@ TEST_F(Sessions, EachScriptCallIsOneOutermostAcquisition) {
     EXPECT_EQ(lib.Login(s), 0);
     EXPECT_EQ(debugLines(), (std::vector<std::string>{kEnter, kLeave}));
 }
+
+TEST_F(Sessions, ModuleEntryRegistersOnlyForAThreadHoldingTheInterpreter) {
+    start("\nimport ctypes, sys, os\n"
+          "@recorded\ndef Login(S):\n"
+          "    del sys.modules['ZYProtocol']\n"
+          "    # PyDLL keeps the interpreter held across the call, as an import does.\n"
+          "    ctypes.PyDLL(os.path.join(os.path.dirname(__file__), 'ZYProtocol.so')).initZYProtocol()\n"
+          "    record('registered', 'ZYProtocol' in sys.modules, hasattr(sys.modules.get('ZYProtocol'), 'notify'))\n"
+          "    return 0\n");
+    lib.initZYProtocol();  // the host holds no interpreter: nothing happens
+    ASSERT_EQ(lib.Login(open("ssh", true)), 0);
+    EXPECT_EQ(argsOf("registered"), (std::vector<std::string>{"bool=True", "bool=True"}));
+}
