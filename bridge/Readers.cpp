@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "bridge/LastError.h"
 #include "platform/CodePage.h"
@@ -37,18 +38,16 @@ bool textOf(PyObject* value, std::string& text) {
             text.assign(data, nul ? static_cast<const char*>(nul) - data : n);
             return true;
         }
-        Py_UCS4* units = PyUnicode_AsUCS4Copy(value);
+        struct FreeUnits {
+            void operator()(Py_UCS4* p) const { PyMem_Free(p); }
+        };
+        std::unique_ptr<Py_UCS4, FreeUnits> units(PyUnicode_AsUCS4Copy(value));
         if (!units) {
             PyErr_Clear();
             return false;
         }
-        try {
-            text = platform::toLocaleCharset(reinterpret_cast<const uint32_t*>(units), static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
-        } catch (...) {
-            PyMem_Free(units);
-            throw;
-        }
-        PyMem_Free(units);
+        text = platform::toLocaleCharset(reinterpret_cast<const uint32_t*>(units.get()),
+                                         static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
         return true;
     }
     if (PyBytes_Check(value)) {

@@ -29,8 +29,7 @@ PyRef newDict() { return checked(PyDict_New()); }
 PyRef singletonList(PyObject* object) {
     if (!object) throw ScriptFailure();
     PyRef list = checked(PyList_New(1));
-    Py_INCREF(object);
-    PyList_SET_ITEM(list.get(), 0, object);
+    PyList_SET_ITEM(list.get(), 0, PyRef::borrow(object).release());  // the list takes the reference
     return list;
 }
 

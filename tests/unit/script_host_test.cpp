@@ -16,6 +16,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
 
+using zy::host::PyRef;
 using zy::host::ScriptLock;
 using zy::host::ZYPythonEnviroment;
 
@@ -60,11 +61,8 @@ protected:
     void truncateLines() const { std::ofstream(folder_ + "/debug.log", std::ios::trunc); }
     long counter() {
         ScriptLock lock;
-        PyObject* module = environment_->scriptModule();
-        PyObject* value = PyObject_GetAttrString(module, "counter");
-        long n = PyLong_AsLong(value);
-        Py_XDECREF(value);
-        return n;
+        PyRef value = PyRef::steal(PyObject_GetAttrString(environment_->scriptModule(), "counter"));
+        return PyLong_AsLong(value.get());
     }
 
     std::string folder_;
@@ -73,11 +71,9 @@ protected:
 
 void bumpCounter() {
     PyObject* module = zy::host::activeEnvironment()->scriptModule();
-    PyObject* value = PyObject_GetAttrString(module, "counter");
-    PyObject* next = PyLong_FromLong(PyLong_AsLong(value) + 1);
-    PyObject_SetAttrString(module, "counter", next);
-    Py_XDECREF(next);
-    Py_XDECREF(value);
+    PyRef value = PyRef::steal(PyObject_GetAttrString(module, "counter"));
+    PyRef next = PyRef::steal(PyLong_FromLong(PyLong_AsLong(value.get()) + 1));
+    PyObject_SetAttrString(module, "counter", next.get());
 }
 
 }  // namespace
