@@ -50,9 +50,6 @@ public:
     PyObject* scriptModule() const { return m_pPytonLib.get(); }
     PyObject* builtinModule() const { return m_pBuildLib.get(); }
 
-    // True when the runtime was already running when we started (a Python host); we then leave
-    // it running at shut-down.
-    bool joinedRunningRuntime() const { return joinedRunningRuntime_; }
     size_t entryCount() const;
 
 private:
@@ -68,6 +65,7 @@ private:
     PyRef m_pBuildLib;
 
     PyInterpreterState* interpreter_ = nullptr;
+    // The runtime was running before we started (a Python host): it is left running.
 
     const uint64_t generation_;
     bool joinedRunningRuntime_ = false;

@@ -65,11 +65,6 @@ public:
         return std::vector<Ref>(ordered_.begin(), ordered_.end());
     }
 
-    size_t Size() const {
-        std::lock_guard<std::mutex> lock(guard_);
-        return ordered_.size();
-    }
-
 private:
     mutable std::mutex guard_;
     std::list<Ref> ordered_;

@@ -54,7 +54,6 @@ struct ProtocolSession {
     // A new one-element list holding the script object. Interpreter held; throws ScriptFailure
     // when the script object was given back already.
     zy::host::PyRef SessionArgument() const;
-    PyObject* ScriptObject() const { return m_pScriptObj.get(); }
 
     const std::string m_strProtocol;
     std::atomic<bool> m_bLogin{false};
