@@ -65,9 +65,8 @@ private:
     PyRef m_pBuildLib;
 
     PyInterpreterState* interpreter_ = nullptr;
+    const uint64_t generation_;  // tells this environment's thread bindings from earlier ones
     // The runtime was running before we started (a Python host): it is left running.
-
-    const uint64_t generation_;
     bool joinedRunningRuntime_ = false;
 };
 
