@@ -90,8 +90,8 @@ protected:
 
     // With `held` locked once by this thread: another process must not get it until it is
     // released, and must get it afterwards.
-    void expectOtherProcessWaitsFor(NamedMutex& held) {
-        Pipe taken;
+    // A child that opens the mutex by name, takes it and signals `taken`.
+    pid_t startChildThatTakes(Pipe& taken) {
         pid_t child = runInChild([&] {
             taken.closeRead();
             NamedMutex other(name_);
@@ -100,8 +100,14 @@ protected:
             if (!taken.signal()) return 3;
             return other.unlock() ? 0 : 4;
         });
-        ASSERT_GT(child, 0);
         taken.closeWrite();
+        return child;
+    }
+
+    void expectOtherProcessWaitsFor(NamedMutex& held) {
+        Pipe taken;
+        pid_t child = startChildThatTakes(taken);
+        ASSERT_GT(child, 0);
         EXPECT_FALSE(taken.signalledWithin(200)) << "another process took the mutex while it was held";
         EXPECT_TRUE(held.unlock());
         EXPECT_TRUE(taken.signalledWithin(10000)) << "another process never got the released mutex";
@@ -157,16 +163,8 @@ TEST_F(NamedMutexTest, IsRecursiveAndExcludesOtherProcesses) {
     }
 
     Pipe taken;
-    pid_t child = runInChild([&] {
-        taken.closeRead();
-        NamedMutex other(name_);
-        if (!other.valid()) return 2;
-        other.lock();
-        if (!taken.signal()) return 3;
-        return other.unlock() ? 0 : 4;
-    });
+    pid_t child = startChildThatTakes(taken);
     ASSERT_GT(child, 0);
-    taken.closeWrite();
 
     EXPECT_FALSE(taken.signalledWithin(200)) << "taken while locked twice";
     EXPECT_TRUE(mutex.unlock());
