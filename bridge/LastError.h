@@ -1,6 +1,6 @@
 #pragma once
-// The last-error codes and the one way every layer reports a failure. The process-wide value
-// itself belongs to the library interface, which installs the sink at load.
+// The last-error codes. Lower layers return them in their outcomes; each export alone decides
+// what it answers and stores the code (the process-wide value belongs to the library interface).
 
 namespace zy {
 
@@ -15,9 +15,11 @@ enum LibError : int {
     LIBERR_BAD_URL = 2049,            // an HTTP object was asked for without a first text
 };
 
-using LastErrorSink = void (*)(int code);
-void installLastErrorSink(LastErrorSink sink);
-// Stores the code through the installed sink (nothing happens before one is installed).
-void setLastError(int code);
+// A value and the code that goes with it (LIBERR_NONE: none).
+template <typename T>
+struct Outcome {
+    T value{};
+    LibError code = LIBERR_NONE;
+};
 
 }  // namespace zy

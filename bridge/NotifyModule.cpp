@@ -9,6 +9,7 @@
 
 #include "bridge/Readers.h"
 #include "host/PyRef.h"
+#include "host/ThreadStates.h"
 #include "host/ZYPythonEnviroment.h"
 
 namespace zy::bridge {
@@ -21,13 +22,14 @@ std::atomic<NotifyHandler> g_handler{nullptr};
 
 PyObject* answer(long value) { return PyLong_FromLong(value); }
 
-// notify(session, kind, text) -> 0 when the arguments were accepted, 1 when not. Never raises.
-PyObject* notify(PyObject*, PyObject* args) {
+// notify(session, kind, text) -> 0 when the arguments were accepted, 1 when not (keyword
+// arguments included). Never raises.
+PyObject* notify(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
     try {
-        if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 3) return PyErr_Clear(), answer(1);
-        PyObject* sessionArg = PyTuple_GET_ITEM(args, 0);
-        PyObject* kindArg = PyTuple_GET_ITEM(args, 1);
-        PyObject* textArg = PyTuple_GET_ITEM(args, 2);
+        if (count != 3 || (keywords && PyTuple_GET_SIZE(keywords) != 0)) return answer(1);
+        PyObject* sessionArg = args[0];
+        PyObject* kindArg = args[1];
+        PyObject* textArg = args[2];
         if (!PyLong_Check(sessionArg) || !PyLong_Check(kindArg)) return answer(1);
 
         uint64_t session = PyLong_AsUnsignedLongLong(sessionArg);
@@ -67,7 +69,9 @@ PyObject* notify(PyObject*, PyObject* args) {
 }
 
 PyMethodDef g_methods[] = {
-    {"notify", notify, METH_VARARGS, "notify recv msg"},
+    // Positional arguments, taken without a tuple; keywords are accepted only to be refused.
+    {"notify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(notify)), METH_FASTCALL | METH_KEYWORDS,
+     "notify recv msg"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -88,7 +92,8 @@ PyModuleDef g_module = {
 void setNotifyHandler(NotifyHandler handler) { g_handler.store(handler, std::memory_order_release); }
 
 void registerModuleIfHolding() {
-    if (!Py_IsInitialized() || !host::thisThreadHoldsInterpreter()) return;
+    // A runtime of another version is never looked into.
+    if (!host::runtimeVersionMatches(Py_GetVersion()) || !Py_IsInitialized() || !host::threads::thisThreadHolds()) return;
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (!modules) return;
     PyRef name = PyRef::steal(PyUnicode_FromString("ZYProtocol"));

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include "bridge/LastError.h"
 #include "platform/CodePage.h"
 
 namespace zy::bridge {
@@ -58,86 +57,83 @@ bool textOf(PyObject* value, std::string& text) {
     return false;
 }
 
-namespace {
-
-// The common steps of every reader: take the last element, convert, store only on success.
-template <typename Convert>
-bool readLast(PyObject* list, Convert&& convert) {
-    bool ok = false;
-    try {
-        PyRef item = popLast(list);
-        ok = item && convert(item.get());
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) {
-        PyErr_Clear();
-        setLastError(LIBERR_SCRIPT_FAILED);
-    }
-    return ok;
+bool convertText(PyObject* value, std::string& text) {
+    if (!PyUnicode_Check(value) && !PyBytes_Check(value)) return true;  // not text: unchanged
+    std::string converted;
+    if (!textOf(value, converted)) return false;
+    text.swap(converted);
+    return true;
 }
 
-bool int32Of(PyObject* value, int& out) {
+bool convertBytes(PyObject* value, std::string& bytes) {
+    if (!PyBytes_Check(value)) return false;
+    bytes.assign(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+    return true;
+}
+
+bool convertInt(PyObject* value, int& out) {
     if (!PyLong_Check(value)) return false;
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(value, &overflow);
-    if (overflow || v < INT_MIN || v > INT_MAX || (v == -1 && PyErr_Occurred())) return false;
+    if (overflow || v < INT_MIN || v > INT_MAX || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
     out = static_cast<int>(v);
     return true;
 }
 
+bool convertUnsigned32(PyObject* value, uint32_t& out) {
+    if (!PyLong_Check(value)) return false;
+    unsigned long long u = PyLong_AsUnsignedLongLong(value);  // raises for negative values
+    if (PyErr_Occurred() || u > 0xFFFFFFFFull) {
+        PyErr_Clear();
+        return false;
+    }
+    out = static_cast<uint32_t>(u);
+    return true;
+}
+
+bool convertFloat(PyObject* value, float& out) {
+    if (!PyLong_Check(value) && !PyFloat_Check(value)) return false;
+    double d = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = static_cast<float>(d);
+    return true;
+}
+
+bool convertBool(PyObject* value, bool& out) {
+    if (!PyLong_Check(value)) return false;  // a bool is an int
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    out = truth != 0;
+    return true;
+}
+
+namespace {
+template <typename Convert>
+bool readLast(PyObject* list, Convert&& convert) {
+    PyRef item = popLast(list);
+    return item && convert(item.get());
+}
 }  // namespace
 
 bool readText(PyObject* list, std::string& text) {
-    return readLast(list, [&](PyObject* v) {
-        std::string converted;
-        if (!PyUnicode_Check(v) && !PyBytes_Check(v)) return true;  // not text: unchanged
-        if (!textOf(v, converted)) return false;
-        text.swap(converted);
-        return true;
-    });
-}
-
-bool readBytes(PyObject* list, std::string& bytes) {
-    return readLast(list, [&](PyObject* v) {
-        if (!PyBytes_Check(v)) return false;
-        bytes.assign(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
-        return true;
-    });
-}
-
-bool readInt(PyObject* list, int& value) {
-    return readLast(list, [&](PyObject* v) { return int32Of(v, value); });
+    return readLast(list, [&](PyObject* v) { return convertText(v, text); });
 }
 
 bool readUnsigned32(PyObject* list, uint32_t& value) {
-    return readLast(list, [&](PyObject* v) {
-        if (!PyLong_Check(v)) return false;
-        unsigned long long u = PyLong_AsUnsignedLongLong(v);  // raises for negative values
-        if (PyErr_Occurred() || u > 0xFFFFFFFFull) return false;
-        value = static_cast<uint32_t>(u);
-        return true;
-    });
-}
-
-bool readFloat(PyObject* list, float& value) {
-    return readLast(list, [&](PyObject* v) {
-        if (!PyLong_Check(v) && !PyFloat_Check(v)) return false;
-        double d = PyFloat_Check(v) ? PyFloat_AS_DOUBLE(v) : PyLong_AsDouble(v);
-        if (d == -1.0 && PyErr_Occurred()) return false;
-        value = static_cast<float>(d);
-        return true;
-    });
+    return readLast(list, [&](PyObject* v) { return convertUnsigned32(v, value); });
 }
 
 bool readBool(PyObject* list, bool& value) {
-    return readLast(list, [&](PyObject* v) {
-        if (!PyLong_Check(v)) return false;  // a bool is an int
-        int truth = PyObject_IsTrue(v);
-        if (truth < 0) return false;
-        value = truth != 0;
-        return true;
-    });
+    return readLast(list, [&](PyObject* v) { return convertBool(v, value); });
 }
 
 bool readList(PyObject* list, PyRef& value) {

@@ -3,9 +3,8 @@
 #include <array>
 #include <climits>
 
-#include "bridge/LastError.h"
-#include "bridge/ScriptFailure.h"
-#include "host/ScriptLock.h"
+#include "host/ScriptErrors.h"
+#include "platform/DebugOutput.h"
 
 namespace zy::bridge {
 
@@ -20,10 +19,40 @@ constexpr const char* kNames[] = {
 };
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(ScriptFunction::Count));
 
-// Interned names of the current runtime; valid from its start hook to its stop hook, and only
-// read or written with the interpreter held.
+// Interned names of the current start; valid from its start hook to its stop hook, and only read
+// or written with the interpreter held.
 std::array<PyObject*, static_cast<size_t>(ScriptFunction::Count)> g_names{};
 PyObject* g_len = nullptr;
+
+int statusOf(PyObject* answer, const char* context) {
+    if (PyLong_Check(answer)) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(answer, &overflow);
+        if (!overflow && value >= INT_MIN && value <= INT_MAX && !(value == -1 && PyErr_Occurred()))
+            return static_cast<int>(value);
+        PyErr_Clear();
+    }
+    platform::debugLine("%s: the answer is a %.100s, not an int within 32 bits\n", context, Py_TYPE(answer)->tp_name);
+    throw ScriptFailure();
+}
+
+PyRef callMethod(PyObject* target, PyObject* name, std::initializer_list<PyObject*> args, const char* context) {
+    // Room for the target in front of the arguments, as the vectorcall protocol wants it.
+    PyObject* stack[12];
+    if (!target || !name || args.size() + 1 > sizeof stack / sizeof stack[0]) throw ScriptFailure();
+    size_t n = 0;
+    stack[n++] = target;
+    for (PyObject* a : args) {
+        if (!a) throw ScriptFailure();
+        stack[n++] = a;
+    }
+    PyRef answer = PyRef::steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
+    if (!answer) {
+        host::writeScriptError(context);
+        throw ScriptFailure();
+    }
+    return answer;
+}
 
 }  // namespace
 
@@ -51,52 +80,21 @@ void releaseScriptCalls() {
     Py_CLEAR(g_len);
 }
 
-int statusOf(PyObject* answer) {
-    if (!answer || !PyLong_Check(answer)) throw ScriptFailure();
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(answer, &overflow);
-    if (overflow || value < INT_MIN || value > INT_MAX || (value == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        throw ScriptFailure();
-    }
-    return static_cast<int>(value);
+int ScriptScope::call(ScriptFunction function, std::initializer_list<PyObject*> args) {
+    const size_t index = static_cast<size_t>(function);
+    PyRef answer = callMethod(environment_->scriptModule(), g_names[index], args, kNames[index]);
+    return statusOf(answer.get(), kNames[index]);
 }
 
-static PyRef callMethod(PyObject* target, PyObject* name, std::initializer_list<PyObject*> args) {
-    // Room for the target in front of the arguments, as the vectorcall protocol wants it.
-    PyObject* stack[12];
-    if (!target || !name || args.size() + 1 > sizeof stack / sizeof stack[0]) throw ScriptFailure();
-    size_t n = 0;
-    stack[n++] = target;
-    for (PyObject* a : args) {
-        if (!a) throw ScriptFailure();
-        stack[n++] = a;
-    }
-    PyRef answer = PyRef::steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
-    if (!answer) {
-        PyErr_Clear();
-        throw ScriptFailure();
-    }
-    return answer;
+int ScriptScope::length(PyObject* list) {
+    PyRef answer = callMethod(environment_->builtinModule(), g_len, {list}, "len");
+    return statusOf(answer.get(), "len");
 }
 
-int callScript(ScriptFunction function, std::initializer_list<PyObject*> args) {
-    host::ZYPythonEnviroment* environment = host::activeEnvironment();
-    if (!environment) throw ScriptFailure();
-    PyRef answer = callMethod(environment->scriptModule(), g_names[static_cast<size_t>(function)], args);
-    return statusOf(answer.get());
-}
+}  // namespace zy::bridge
 
-int scriptLength(PyObject* list) {
-    try {
-        host::ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef answer = callMethod(lock.environment()->builtinModule(), g_len, {list});
-        return statusOf(answer.get());
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return 0;
-    }
-}
+#include "host/ThreadStates.h"
 
+namespace zy::bridge {
+bool interpreterHeldHere() { return host::threads::thisThreadHolds(); }
 }  // namespace zy::bridge

@@ -1,10 +1,15 @@
 #pragma once
-// Calling the script module: one named function, positional arguments, an integer status.
+// The one way to the script module: runScript holds the interpreter for the calling thread from
+// before the first value is built until after the last result is read, and hands the body a
+// ScriptScope, the only thing that calls script functions. A lower layer cannot reach the runtime
+// without holding it, nor forget to check that it got it.
 #include <Python.h>
 
 #include <initializer_list>
 
+#include "bridge/ScriptFailure.h"
 #include "host/PyRef.h"
+#include "host/ScriptLock.h"
 
 namespace zy::bridge {
 
@@ -15,21 +20,48 @@ enum class ScriptFunction {
     Count
 };
 
-// Interns the function names once per runtime start, and drops them before the runtime stops.
-// Installed as the script host's start and stop hooks.
+class ScriptScope {
+public:
+    // Calls the function of the script module with `args` and converts its answer to the status.
+    // Throws ScriptFailure when the function is missing or raises, or the answer is not an int
+    // within 32 bits; with the debug sink open, what went wrong is written there.
+    int call(ScriptFunction function, std::initializer_list<PyObject*> args);
+    // The built-in len() of a list; throws ScriptFailure.
+    int length(PyObject* list);
+
+private:
+    template <typename Body>
+    friend bool runScript(Body&& body);
+    explicit ScriptScope(host::ZYPythonEnviroment* environment) : environment_(environment) {}
+    host::ZYPythonEnviroment* environment_;
+};
+
+// Runs `body(scope)` with the interpreter held. False when the runtime cannot be entered (not
+// running, or closed to this thread by shut-down) or the body threw; the runtime's error
+// indicator is clear when the interpreter is given back.
+template <typename Body>
+[[nodiscard]] bool runScript(Body&& body) {
+    host::ScriptLock lock;
+    if (!lock.held()) return false;
+    ScriptScope scope(lock.environment());
+    try {
+        body(scope);
+        return true;
+    } catch (...) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
+// Interns the function names once per start, and drops them before the module stops. Installed
+// as the script host's start and stop hooks.
 bool prepareScriptCalls();
 void releaseScriptCalls();
 
-// Calls the function of the script module (looked up by name at every call) with `args` and
-// converts its answer to the status. Throws ScriptFailure when the function is missing or raises,
-// or the answer is not an int within 32 bits. The interpreter must be held.
-int callScript(ScriptFunction function, std::initializer_list<PyObject*> args);
+}  // namespace zy::bridge
 
-// The built-in len() of a list; 0 and LIBERR_SCRIPT_FAILED when it fails. Takes the interpreter
-// itself (nested when the caller holds it).
-int scriptLength(PyObject* list);
-
-// Converts a status answer; throws ScriptFailure for anything but an int in the 32-bit range.
-int statusOf(PyObject* answer);
-
+namespace zy::bridge {
+// Whether the calling thread holds the interpreter now: such a thread must never wait for
+// something that needs the interpreter.
+bool interpreterHeldHere();
 }  // namespace zy::bridge

@@ -2,17 +2,14 @@
 
 #include <cstring>
 
-#include "bridge/LastError.h"
 #include "bridge/Readers.h"
 #include "bridge/ScriptCall.h"
 #include "bridge/ScriptFailure.h"
 #include "bridge/Values.h"
 #include "filetransfer/FileCommands.h"
-#include "host/ScriptLock.h"
 
 namespace zy::filetransfer {
 
-using bridge::ScriptFailure;
 using bridge::ScriptFunction;
 using host::PyRef;
 
@@ -25,55 +22,61 @@ std::optional<std::string> present(std::string text) {
     return text;
 }
 
-// Fills an entry from the element list, taking the elements from its end; false rejects it.
-bool fill(PyObject* elements, ListingEntry& entry) {
-    if (PyList_GET_SIZE(elements) != 10) return false;
-    // Each reader that fails sets LIBERR_SCRIPT_FAILED and leaves its member at zero.
-    bridge::readFloat(elements, entry.real9);
-    bridge::readFloat(elements, entry.real8);
-    bridge::readFloat(elements, entry.real7);
-    bridge::readInt(elements, entry.number6);
-    std::string text5, text4, text1, text0;
-    bridge::readBytes(elements, text5);
-    bridge::readText(elements, text4);
-    bridge::readInt(elements, entry.number3);
-    bridge::readInt(elements, entry.number2);
-    bridge::readText(elements, text1);
-    bridge::readText(elements, text0);
-    entry.text5 = present(std::move(text5));
-    entry.text4 = present(std::move(text4));
-    entry.text1 = present(std::move(text1));
+// Fills an entry from its ten elements, leaving the script's list as it is; false rejects it.
+// A member whose element does not convert stays zero and costs LIBERR_SCRIPT_FAILED.
+bool fill(PyObject* elementList, ListingEntry& entry, LibError& code) {
+    if (PyList_GET_SIZE(elementList) != 10) return false;
+    // A copy of the references: a conversion that runs script code cannot pull an element away.
+    PyRef elements = PyRef::steal(PyList_AsTuple(elementList));
+    if (!elements) throw bridge::ScriptFailure();
+    auto at = [&](Py_ssize_t i) { return PyTuple_GET_ITEM(elements.get(), i); };
+    auto check = [&](bool converted) {
+        if (!converted) code = LIBERR_SCRIPT_FAILED;
+    };
+    std::string text0, text1, text4, text5;
+    check(bridge::convertText(at(0), text0));
+    check(bridge::convertText(at(1), text1));
+    check(bridge::convertInt(at(2), entry.number2));
+    check(bridge::convertInt(at(3), entry.number3));
+    check(bridge::convertText(at(4), text4));
+    check(bridge::convertBytes(at(5), text5));
+    check(bridge::convertInt(at(6), entry.number6));
+    check(bridge::convertFloat(at(7), entry.real7));
+    check(bridge::convertFloat(at(8), entry.real8));
+    check(bridge::convertFloat(at(9), entry.real9));
     entry.text0 = present(std::move(text0));
+    entry.text1 = present(std::move(text1));
+    entry.text4 = present(std::move(text4));
+    entry.text5 = present(std::move(text5));
     return true;
 }
 
 }  // namespace
 
-std::vector<ListingEntry> ListDirectory(ProtocolSession& session, const std::string& path) {
-    std::vector<ListingEntry> entries;
-    if (!SessionAccepts(session, false)) return entries;
-    try {
-        host::ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef S = session.SessionArgument();
+Outcome<std::vector<ListingEntry>> ListDirectory(ProtocolSession& session, const std::string& path) {
+    if (auto refusal = SessionRefusal(session, false)) return {{}, *refusal};
+    Outcome<std::vector<ListingEntry>> out;
+    const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
+        PyRef S = session.m_script.argument();
         PyRef pathValue = bridge::bytesValue(path);
         PyRef O = bridge::newList();
-        if (bridge::callScript(ScriptFunction::List, {S.get(), pathValue.get(), O.get()}) != 0) return entries;
-        const int n = bridge::scriptLength(O.get());
-        // Taken from the end and put in front: the result keeps the script's order.
+        if (script.call(ScriptFunction::List, {S.get(), pathValue.get(), O.get()}) != 0) return;
+        const int n = script.length(O.get());
+        // Taken from the end of the output list and put in front: the result keeps the order.
         std::vector<ListingEntry> reversed;
         for (int i = 0; i < n; ++i) {
-            PyRef elements = bridge::newList();  // an entry that is not a list reads as empty
-            bridge::readList(O.get(), elements);
+            PyRef elements;
+            if (!bridge::readList(O.get(), elements)) {
+                out.code = LIBERR_SCRIPT_FAILED;  // not a list: skipped
+                continue;
+            }
             ListingEntry entry;
-            if (fill(elements.get(), entry)) reversed.push_back(std::move(entry));
+            if (fill(elements.get(), entry, out.code)) reversed.push_back(std::move(entry));
         }
-        entries.assign(std::make_move_iterator(reversed.rbegin()), std::make_move_iterator(reversed.rend()));
-        return entries;
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return {};
-    }
+        out.value.assign(std::make_move_iterator(reversed.rbegin()), std::make_move_iterator(reversed.rend()));
+    });
+    if (!ran) return {{}, LIBERR_SCRIPT_FAILED};
+    return out;
 }
 
 }  // namespace zy::filetransfer

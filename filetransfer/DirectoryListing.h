@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/LastError.h"
 #include "session/ProtocolSession.h"
 
 namespace zy::filetransfer {
@@ -16,8 +17,8 @@ struct ListingEntry {
     float real7 = 0, real8 = 0, real9 = 0;
 };
 
-// The accepted entries in the script's order; empty for an empty listing and every failure
-// (the codes are set as the checks and conversions fail).
-std::vector<ListingEntry> ListDirectory(ProtocolSession& session, const std::string& path);
+// The accepted entries in the script's order; empty for an empty listing and every failure, with
+// the code of the check or conversion that failed.
+Outcome<std::vector<ListingEntry>> ListDirectory(ProtocolSession& session, const std::string& path);
 
 }  // namespace zy::filetransfer

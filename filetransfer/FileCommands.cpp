@@ -1,15 +1,12 @@
 #include "filetransfer/FileCommands.h"
 
-#include "bridge/LastError.h"
 #include "bridge/Readers.h"
 #include "bridge/ScriptCall.h"
 #include "bridge/ScriptFailure.h"
 #include "bridge/Values.h"
-#include "host/ScriptLock.h"
 
 namespace zy::filetransfer {
 
-using bridge::ScriptFailure;
 using bridge::ScriptFunction;
 using host::PyRef;
 
@@ -52,8 +49,9 @@ static_assert(sizeof kCommands / sizeof kCommands[0] == static_cast<size_t>(File
 const CommandRow& rowOf(FileCommand command) { return kCommands[static_cast<size_t>(command)]; }
 
 // The script call of one command: true with the output list when the status was 0.
-bool callCommand(const CommandRow& row, ProtocolSession& session, const std::vector<std::string>& texts, PyRef& O) {
-    PyRef S = session.SessionArgument();
+bool callCommand(bridge::ScriptScope& script, const CommandRow& row, ProtocolSession& session,
+                 const std::vector<std::string>& texts, PyRef& O, LibError& code) {
+    PyRef S = session.m_script.argument();
     O = bridge::newList();
     PyRef t1 = row.texts >= 1 ? bridge::bytesValue(texts.at(0)) : PyRef();
     PyRef t2 = row.texts >= 2 ? bridge::bytesValue(texts.at(1)) : PyRef();
@@ -61,56 +59,51 @@ bool callCommand(const CommandRow& row, ProtocolSession& session, const std::vec
     PyObject* second = row.outputListFirst ? S.get() : O.get();
     int status;
     switch (row.texts) {
-        case 0: status = bridge::callScript(row.function, {first, second}); break;
-        case 1: status = bridge::callScript(row.function, {first, second, t1.get()}); break;
-        default: status = bridge::callScript(row.function, {first, second, t1.get(), t2.get()}); break;
+        case 0: status = script.call(row.function, {first, second}); break;
+        case 1: status = script.call(row.function, {first, second, t1.get()}); break;
+        default: status = script.call(row.function, {first, second, t1.get(), t2.get()}); break;
     }
-    if (status != 0 && row.nonzeroStatusSetsCode) setLastError(LIBERR_SCRIPT_FAILED);
+    if (status != 0 && row.nonzeroStatusSetsCode) code = LIBERR_SCRIPT_FAILED;
     return status == 0;
 }
 
 }  // namespace
 
-bool SessionAccepts(const ProtocolSession& session, bool ftpOnly) {
-    if (!session.m_bLogin.load()) {
-        setLastError(LIBERR_NOT_LOGGED_IN);
-        return false;
-    }
-    return session.IsProtocol("ftp") || (!ftpOnly && session.IsProtocol("sftp"));
+std::optional<LibError> SessionRefusal(const ProtocolSession& session, bool ftpOnly) {
+    if (!session.m_bLogin.load()) return LIBERR_NOT_LOGGED_IN;
+    if (session.IsProtocol("ftp") || (!ftpOnly && session.IsProtocol("sftp"))) return std::nullopt;
+    return LIBERR_NONE;
 }
 
-std::optional<bridge::OwnedText> RunTextCommand(FileCommand command, ProtocolSession& session,
-                                                const std::vector<std::string>& texts) {
+Outcome<std::optional<bridge::OwnedText>> RunTextCommand(FileCommand command, ProtocolSession& session,
+                                                         const std::vector<std::string>& texts) {
     const CommandRow& row = rowOf(command);
-    if (!SessionAccepts(session, row.ftpOnly)) return std::nullopt;
-    try {
-        host::ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
+    if (auto refusal = SessionRefusal(session, row.ftpOnly)) return {std::nullopt, *refusal};
+    Outcome<std::optional<bridge::OwnedText>> out;
+    const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef O;
-        if (!callCommand(row, session, texts, O)) return std::nullopt;
+        if (!callCommand(script, row, session, texts, O, out.code)) return;
         std::string text;
-        bridge::readText(O.get(), text);  // a failure leaves the empty text and 2048
-        return bridge::OwnedText::copyOf(text.data(), text.size());
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return std::nullopt;
-    }
+        if (!bridge::readText(O.get(), text)) out.code = LIBERR_SCRIPT_FAILED;  // the empty text
+        out.value = bridge::OwnedText::copyOf(text.data(), text.size());
+    });
+    if (!ran) return {std::nullopt, LIBERR_SCRIPT_FAILED};
+    return out;
 }
 
-bool RunYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts) {
+Outcome<bool> RunYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts) {
     const CommandRow& row = rowOf(command);
-    if (!SessionAccepts(session, row.ftpOnly)) return false;
-    try {
-        host::ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
+    if (auto refusal = SessionRefusal(session, row.ftpOnly)) return {false, *refusal};
+    Outcome<bool> out;
+    const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef O;
-        if (!callCommand(row, session, texts, O)) return false;
+        if (!callCommand(script, row, session, texts, O, out.code)) return;
         bool answer = false;
-        return bridge::readBool(O.get(), answer) && answer;
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return false;
-    }
+        if (!bridge::readBool(O.get(), answer)) out.code = LIBERR_SCRIPT_FAILED;
+        out.value = answer;
+    });
+    if (!ran) return {false, LIBERR_SCRIPT_FAILED};
+    return out;
 }
 
 }  // namespace zy::filetransfer

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/LastError.h"
 #include "bridge/OwnedText.h"
 #include "session/SessionRegistry.h"
 
@@ -30,14 +31,15 @@ enum class FileCommand {
     Rename,
 };
 
-// The session checks of every file command and List: logged in (else LIBERR_NOT_LOGGED_IN),
-// then the protocol ("ftp" or "sftp"; "ftp" alone when `ftpOnly`; else a quiet refusal).
-bool SessionAccepts(const ProtocolSession& session, bool ftpOnly);
+// The session checks of every file command and List: LIBERR_NOT_LOGGED_IN when not logged in,
+// LIBERR_NONE (a quiet refusal) for a protocol the command does not serve ("ftp" or "sftp"; "ftp"
+// alone when `ftpOnly`), nothing when the session may go on.
+std::optional<LibError> SessionRefusal(const ProtocolSession& session, bool ftpOnly);
 
 // Runs a text command on a registered session: its text, or nothing for a failure.
-std::optional<bridge::OwnedText> RunTextCommand(FileCommand command, ProtocolSession& session,
-                                                const std::vector<std::string>& texts);
+Outcome<std::optional<bridge::OwnedText>> RunTextCommand(FileCommand command, ProtocolSession& session,
+                                                         const std::vector<std::string>& texts);
 // Runs a yes/no command on a registered session; false for every failure.
-bool RunYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts);
+Outcome<bool> RunYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts);
 
 }  // namespace zy::filetransfer

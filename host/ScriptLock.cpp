@@ -1,32 +1,62 @@
 #include "host/ScriptLock.h"
 
-#include "host/CallGate.h"
+#include "host/LibraryState.h"
+#include "host/ThreadStates.h"
 
 namespace zy::host {
 
-ScriptLock::ScriptLock() { acquire(nullptr, true); }
+namespace {
+// The environment of this thread's outermost acquisition, while it lasts.
+thread_local ZYPythonEnviroment* t_environment = nullptr;
+}  // namespace
 
-ScriptLock::ScriptLock(ZYPythonEnviroment* environment) { acquire(environment, false); }
+bool insideScriptLock() { return t_environment != nullptr; }
 
-void ScriptLock::acquire(ZYPythonEnviroment* given, bool useActive) {
-    // Nested: the environment this thread holds stays alive while it holds it.
-    if (ZYPythonEnviroment* held = environmentHeldByThisThread(); held && (useActive || held == given)) {
-        if (held->enterInterpreter()) environment_ = held;
+ScriptLock::ScriptLock() { acquire(nullptr); }
+
+ScriptLock::ScriptLock(ZYPythonEnviroment* environment) {
+    if (environment) acquire(environment);
+}
+
+void ScriptLock::acquire(ZYPythonEnviroment* given) {
+    if (ZYPythonEnviroment* held = t_environment) {
+        // Nested: the environment this thread holds stays alive while it holds it.
+        ThreadStateEntry* entry = threads::thisThreadEntry();
+        if (!threads::thisThreadHolds()) {
+            PyEval_RestoreThread(entry->threadState);
+            retaken_ = true;
+        }
+        ++entry->nestingCount;
+        environment_ = given ? given : held;
         return;
     }
-    if (!enterCallGate()) return;
-    ZYPythonEnviroment* environment = useActive ? activeEnvironment() : given;
-    if (!environment || !environment->enterInterpreter()) {
-        leaveCallGate();
+    ZYPythonEnviroment* environment = given;
+    if (!environment) {
+        if (!LibraryState::enterCallGate()) return;
+        gated_ = true;
+        environment = LibraryState::environment();
+    }
+    // A runtime that someone else finalised (a Python host that ended) is never entered.
+    if (!environment || !environment->runtimeUsable() || !Py_IsInitialized() || !threads::enterOutermost()) {
+        if (gated_) LibraryState::leaveCallGate();
+        gated_ = false;
         return;
     }
+    t_environment = environment;
     environment_ = environment;
-    gated_ = true;
+    outermost_ = true;
 }
 
 ScriptLock::~ScriptLock() {
-    if (environment_) environment_->leaveInterpreter();
-    if (gated_) leaveCallGate();
+    if (!environment_) return;
+    if (outermost_) {
+        t_environment = nullptr;
+        threads::leaveOutermost();
+    } else {
+        --threads::thisThreadEntry()->nestingCount;
+        if (retaken_) PyEval_SaveThread();
+    }
+    if (gated_) LibraryState::leaveCallGate();
 }
 
 }  // namespace zy::host

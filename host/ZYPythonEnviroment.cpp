@@ -1,12 +1,16 @@
 #include "host/ZYPythonEnviroment.h"
 
-#include "host/CallGate.h"
+#include <cstdio>
+#include <cstring>
+
+#include "host/ScriptErrors.h"
 #include "host/ScriptLock.h"
+#include "host/ThreadStates.h"
+#include "platform/CodePage.h"
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
 #include "platform/PathVariable.h"
 #include "platform/Resources.h"
-#include "platform/ThreadId.h"
 
 namespace zy::host {
 
@@ -14,33 +18,24 @@ using platform::debugLine;
 
 namespace {
 
-constexpr char kEnterLine[] = ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>\n";
-constexpr char kLeaveLine[] = "<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<\n";
-
-std::atomic<ZYPythonEnviroment*> g_active{nullptr};
-std::atomic<StartHook> g_startHook{nullptr};
-std::atomic<StopHook> g_stopHook{nullptr};
-std::atomic<uint64_t> g_generations{0};
-
-// Which entry the calling thread owns in which environment. Keyed by thread, not by the kernel
-// thread id: a new thread that inherits a dead thread's id must not inherit its thread state.
-struct ThreadBinding {
-    uint64_t generation;
-    ThreadStateEntry* entry;
-};
-thread_local ThreadBinding t_binding{0, nullptr};
-// Set from the outermost acquisition to its release.
-thread_local ZYPythonEnviroment* t_held = nullptr;
+std::atomic<bool> g_startedRuntime{false};
+std::atomic<ZYPythonEnviroment::StartHook> g_startHook{nullptr};
+std::atomic<ZYPythonEnviroment::StopHook> g_stopHook{nullptr};
 
 // A fixed line through the debug sink.
 void writeLine(const char* text) { debugLine("%s", text); }
 
-// Appends a path to a list of sys as a str in the file-system encoding; a failure leaves the
-// list as it was, like a failed source line would.
-void appendPath(const char* listName, const std::string& path) {
-    PyObject* list = PySys_GetObject(listName);  // borrowed
-    PyRef item = PyRef::steal(PyUnicode_DecodeFSDefault(path.c_str()));
-    if (!list || !PyList_Check(list) || !item || PyList_Append(list, item.get()) != 0) PyErr_Clear();
+PyRef pathText(const std::string& path) {
+    PyRef text = PyRef::steal(PyUnicode_DecodeFSDefault(path.c_str()));
+    if (!text) PyErr_Clear();
+    return text;
+}
+
+// Whether `list` holds a str equal to `text` (a failed comparison counts as no).
+bool listHolds(PyObject* list, PyObject* text) {
+    int found = PySequence_Contains(list, text);
+    if (found < 0) PyErr_Clear();
+    return found == 1;
 }
 
 // The runtime copied the environment into os.environ when it started; the script (and what it
@@ -54,183 +49,91 @@ void refreshScriptPathVariable() {
     if (!environ || !key || !text || PyObject_SetItem(environ.get(), key.get(), text.get()) != 0) PyErr_Clear();
 }
 
-}  // namespace
-
-ZYPythonEnviroment* environmentHeldByThisThread() { return t_held; }
-
-bool thisThreadHoldsInterpreter() {
-    PyThreadState* mine = PyGILState_GetThisThreadState();
-    if (!mine) return false;
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() == mine;
-#else
-    return _PyThreadState_UncheckedGet() == mine;
-#endif
+bool under(const std::string& file, const std::string& folder) {
+    return file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0 && file[folder.size()] == '/';
 }
 
-ZYPythonEnviroment* activeEnvironment() { return g_active.load(std::memory_order_acquire); }
-void setActiveEnvironment(ZYPythonEnviroment* environment) { g_active.store(environment, std::memory_order_release); }
-void setStartHook(StartHook hook) { g_startHook.store(hook); }
-void setStopHook(StopHook hook) { g_stopHook.store(hook); }
+}  // namespace
 
-ZYPythonEnviroment::ZYPythonEnviroment() : generation_(++g_generations) {}
+bool runtimeVersionMatches(const char* versionText) {
+    if (!versionText) return false;
+    char built[16];
+    std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    const size_t n = std::strlen(built);
+    // "3.11.2 ..." or "3.11" alone; "3.110" is another version.
+    return std::strncmp(versionText, built, n) == 0 && (versionText[n] == '.' || versionText[n] == '\0' ||
+                                                        versionText[n] == ' ' || versionText[n] == '+');
+}
+
+bool ZYPythonEnviroment::startedTheRuntime() { return g_startedRuntime.load(); }
+void ZYPythonEnviroment::setStartHook(StartHook hook) { g_startHook.store(hook); }
+void ZYPythonEnviroment::setStopHook(StopHook hook) { g_stopHook.store(hook); }
 
 ZYPythonEnviroment::~ZYPythonEnviroment() {
     // Module references left over by an incomplete shut-down go back only to a live runtime.
     if (m_pPytonLib || m_pBuildLib) {
-        if (Py_IsInitialized()) {
-            ScriptLock lock(this);
+        ScriptLock lock(runtimeUsable_ && Py_IsInitialized() ? this : nullptr);
+        if (lock.held()) {
             m_pPytonLib.reset();
             m_pBuildLib.reset();
         } else {
-            m_pPytonLib.release();
-            m_pBuildLib.release();
+            (void)m_pPytonLib.release();
+            (void)m_pBuildLib.release();
         }
     }
-    std::lock_guard<std::recursive_mutex> guard(entryMutex);
-    entries.clear();
-}
-
-size_t ZYPythonEnviroment::entryCount() const {
-    std::lock_guard<std::recursive_mutex> guard(entryMutex);
-    return entries.size();
-}
-
-ThreadStateEntry* ZYPythonEnviroment::currentEntry() {
-    return t_binding.generation == generation_ ? t_binding.entry : nullptr;
-}
-
-void ZYPythonEnviroment::bindThisThread(ThreadStateEntry* entry) { t_binding = ThreadBinding{generation_, entry}; }
-
-void ZYPythonEnviroment::addEntry(std::unique_ptr<ThreadStateEntry> entry) {
-    std::lock_guard<std::recursive_mutex> guard(entryMutex);
-    entries.push_back(std::move(entry));
-}
-
-ThreadStateEntry* ZYPythonEnviroment::createEntryForThisThread() {
-    auto entry = std::make_unique<ThreadStateEntry>();
-    entry->threadId = platform::currentThreadId();
-    ThreadStateEntry* raw = entry.get();
-    addEntry(std::move(entry));
-    bindThisThread(raw);
-    return raw;
-}
-
-bool ZYPythonEnviroment::enterInterpreter() {
-    ThreadStateEntry* entry = currentEntry();
-    if (entry && entry->nestingCount > 0) {
-        // Nested: taking the lock again would deadlock.
-        ++entry->nestingCount;
-        return true;
-    }
-    // A runtime that someone else finalised (a Python host that ended) is never entered.
-    if (!Py_IsInitialized()) return false;
-    if (!entry) entry = createEntryForThisThread();
-    if (thisThreadHoldsInterpreter()) {
-        // This thread holds the interpreter already: a script thread calling back into the
-        // library, or a Python host calling us with its lock held.
-        if (!entry->threadState) {
-            entry->threadState = PyGILState_GetThisThreadState();
-            entry->ownsThreadState = false;
-        }
-        entry->lockHeldByHost = true;
-        entry->nestingCount = 1;
-        t_held = this;
-        return true;
-    }
-    if (!entry->threadState) {
-        // A thread the runtime already knows (a Python thread) keeps its own thread state, so
-        // that PyGILState_Ensure on it finds the state that is current.
-        PyThreadState* bound = PyGILState_GetThisThreadState();
-        if (bound && PyThreadState_GetInterpreter(bound) == interpreter_) {
-            entry->threadState = bound;
-            entry->ownsThreadState = false;
-        } else {
-            entry->threadState = PyThreadState_New(interpreter_);
-            entry->ownsThreadState = true;
-            if (!entry->threadState) return false;
-        }
-    }
-    PyEval_RestoreThread(entry->threadState);
-    entry->nestingCount = 1;
-    t_held = this;
-    writeLine(kEnterLine);
-    return true;
-}
-
-void ZYPythonEnviroment::leaveInterpreter() {
-    ThreadStateEntry* entry = currentEntry();
-    if (!entry || entry->nestingCount <= 0) return;
-    if (--entry->nestingCount > 0) return;
-    t_held = nullptr;
-    if (entry->lockHeldByHost) {
-        entry->lockHeldByHost = false;
-        return;
-    }
-    if (entry->retireOnRelease) {
-        entry->retireOnRelease = false;
-        PyThreadState_Clear(entry->threadState);
-        PyThreadState_DeleteCurrent();  // also gives the lock back
-        entry->threadState = nullptr;
-    } else {
-        PyEval_SaveThread();
-    }
-    writeLine(kLeaveLine);
 }
 
 bool ZYPythonEnviroment::initializePython() {
     try {
-        auto first = std::make_unique<ThreadStateEntry>();
-        first->threadId = platform::currentThreadId();
-
+        // Nothing of a runtime of another version may be touched: its structures differ.
+        const char* running = Py_GetVersion();
+        if (!runtimeVersionMatches(running)) {
+            debugLine("initializePython: the Python runtime in this process is %.20s, not %d.%d as built; not started\n",
+                      running ? running : "unknown", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+            return false;
+        }
+        const bool running_already = Py_IsInitialized();
 #if PY_VERSION_HEX < 0x030D0000
-        PySys_ResetWarnOptions();
+        if (!running_already) PySys_ResetWarnOptions();
 #endif
         writeLine("initializePython: PySys_ResetWarnOptions\n");
 
-        PyThreadState* state = nullptr;
-        bool hostHoldsLock = false;
-        if (!Py_IsInitialized()) {
+        if (!running_already) {
+            // The runtime adopts the environment's locale; the host gets its own back, and the
+            // conversions keep the character set the runtime started with.
+            const platform::LocaleSnapshot hostLocale;
             // No signal handlers: the host keeps its own SIGINT and SIGPIPE behaviour.
             Py_InitializeEx(0);
             writeLine("initializePython: Py_Initialize\n");
-            state = PyThreadState_Get();
-            first->ownsThreadState = false;  // ended by the finalisation, never deleted by us
+            g_startedRuntime.store(true);
+            platform::pinCharset(platform::localeCharset());
+            hostLocale.restore();
+            PyThreadState* state = PyThreadState_Get();
+            threads::setInterpreter(PyThreadState_GetInterpreter(state));
+            // Ours to delete once this thread has ended.
+            threads::adoptThisThread(state, true);
+            PyEval_SaveThread();
         } else {
-            // A Python host: use its interpreter and this thread's own state, and leave both
-            // as we found them.
-            joinedRunningRuntime_ = true;
-            state = PyGILState_GetThisThreadState();
-            hostHoldsLock = state && thisThreadHoldsInterpreter();
-            first->ownsThreadState = false;
-            if (!state) {
-                state = PyThreadState_New(PyInterpreterState_Main());
-                if (!state) return false;
-                first->ownsThreadState = true;
-            }
-            if (!hostHoldsLock) PyEval_RestoreThread(state);
+            joinedRunningRuntime_ = !g_startedRuntime.load();
+            if (!threads::interpreter()) threads::setInterpreter(PyInterpreterState_Main());
         }
         writeLine("initializePython: PyEval_InitThreads\n");
-
-        mainThreadState = state;
-        interpreter_ = PyThreadState_GetInterpreter(state);
-        first->threadState = state;
-        ThreadStateEntry* firstRaw = first.get();
-        {
-            std::lock_guard<std::recursive_mutex> guard(entryMutex);
-            entries.push_back(std::move(first));
-        }
-        bindThisThread(firstRaw);
-        if (!hostHoldsLock) PyEval_SaveThread();
+        runtimeUsable_ = true;
 
         bool result = false;
         {
             ScriptLock lock(this);
-            PyRun_SimpleString("import sys");
-            PyRun_SimpleString("sys.setswitchinterval(0.005)");
-            PyRun_SimpleString("sys.argv = []");
-            platform::appendToPathVariable(platform::libraryFolder());
-            refreshScriptPathVariable();
+            if (!lock.held()) return false;
+            mainThreadState = threads::thisThreadEntry()->threadState;
+            prepareSys();
+            const std::string folder = platform::libraryFolder();
+            switch (platform::addToPathVariable(folder)) {
+                case platform::PathChange::Added: refreshScriptPathVariable(); break;
+                case platform::PathChange::AlreadyPresent: break;
+                case platform::PathChange::Refused:
+                    writeLine("initializePython: the library folder holds \":\"; PATH left as it was\n");
+                    break;
+            }
             result = initPythonModule();
             if (result) {
                 StartHook hook = g_startHook.load();
@@ -243,18 +146,69 @@ bool ZYPythonEnviroment::initializePython() {
     }
 }
 
+void ZYPythonEnviroment::prepareSys() {
+    PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+    if (!sys) return PyErr_Clear();
+    if (joinedRunningRuntime_) {
+        hostArgv_ = PyRef::borrow(PySys_GetObject("argv"));
+        PyRef interval = PyRef::steal(PyObject_CallMethod(sys.get(), "getswitchinterval", nullptr));
+        if (interval && PyFloat_Check(interval.get())) hostSwitchInterval_ = PyFloat_AsDouble(interval.get());
+        PyErr_Clear();
+    }
+    // sys.setcheckinterval(1000) of older runtimes: the switch interval is its successor.
+    PyRef done = PyRef::steal(PyObject_CallMethod(sys.get(), "setswitchinterval", "d", 0.005));
+    if (!done) PyErr_Clear();
+
+    // The script file alone; a failure leaves sys as it was, as a failed source line would.
+    PyRef argv = PyRef::steal(PyList_New(0));
+    PyRef script = pathText(platform::scriptPath());
+    if (!argv || !script || PyList_Append(argv.get(), script.get()) != 0 || PySys_SetObject("argv", argv.get()) != 0)
+        PyErr_Clear();
+
+    // The module beside the library wins over any other of the same name: folder and archive go
+    // to the front, each only where it is not there yet.
+    PyObject* path = PySys_GetObject("path");  // borrowed
+    if (!path || !PyList_Check(path)) return PyErr_Clear();
+    for (const std::string& entry : {platform::archivePath(), platform::libraryFolder()}) {
+        PyRef text = pathText(entry);
+        if (!text || listHolds(path, text.get())) continue;
+        if (PyList_Insert(path, 0, text.get()) != 0) {
+            PyErr_Clear();
+            continue;
+        }
+        addedSearchPaths_.push_back(entry);
+    }
+}
+
+void ZYPythonEnviroment::restoreSys() {
+    PyObject* path = PySys_GetObject("path");  // borrowed
+    if (path && PyList_Check(path)) {
+        for (const std::string& entry : addedSearchPaths_) {
+            PyRef text = pathText(entry);
+            if (!text) continue;
+            PyRef removed = PyRef::steal(PyObject_CallMethod(path, "remove", "O", text.get()));
+            if (!removed) PyErr_Clear();  // the script took it out itself
+        }
+    }
+    addedSearchPaths_.clear();
+    if (!joinedRunningRuntime_) return;
+    if (hostArgv_ && PySys_SetObject("argv", hostArgv_.get()) != 0) PyErr_Clear();
+    hostArgv_.reset();
+    if (hostSwitchInterval_) {
+        PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+        PyRef done = sys ? PyRef::steal(PyObject_CallMethod(sys.get(), "setswitchinterval", "d", *hostSwitchInterval_))
+                         : PyRef();
+        if (!done) PyErr_Clear();
+        hostSwitchInterval_.reset();
+    }
+}
+
 bool ZYPythonEnviroment::initPythonModule() {
     try {
-        const std::string folder = platform::libraryFolder();
-        appendPath("argv", platform::scriptPath());
-        appendPath("path", folder);
-        appendPath("path", platform::archivePath());
-        appendPath("path", folder);
-
         PyRef module = PyRef::steal(PyImport_ImportModule(platform::kScriptModuleName));
         if (!module) {
-            PyErr_Clear();
             writeLine("initPythonModule: PyImport_ImportModule failed :( \n");
+            writeScriptError("initPythonModule");
             return false;
         }
         writeLine("initPythonModule: PyImport_ImportModule succeed :) \n");
@@ -273,81 +227,67 @@ bool ZYPythonEnviroment::initPythonModule() {
     }
 }
 
+void ZYPythonEnviroment::forgetScriptModules() {
+    // The next start runs the module and its package afresh: a changed module on disk is what runs.
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (!modules || !PyDict_Check(modules)) return;
+    const std::string folder = platform::libraryFolder();
+    const std::string archive = platform::archivePath();
+    PyRef items = PyRef::steal(PyDict_Items(modules));
+    if (!items) return PyErr_Clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+        const char* nameText = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        if (!nameText) {
+            PyErr_Clear();
+            continue;
+        }
+        if (std::strcmp(nameText, "ZYProtocol") == 0) continue;  // the library itself stays
+        bool ours = std::strcmp(nameText, platform::kScriptModuleName) == 0;
+        if (!ours) {
+            PyRef file = PyRef::steal(PyObject_GetAttrString(PyTuple_GET_ITEM(pair, 1), "__file__"));
+            const char* fileText = file && PyUnicode_Check(file.get()) ? PyUnicode_AsUTF8(file.get()) : nullptr;
+            PyErr_Clear();
+            ours = fileText && (under(fileText, folder) || under(fileText, archive));
+        }
+        if (ours && PyDict_DelItem(modules, name) != 0) PyErr_Clear();
+    }
+    PyRef importlib = PyRef::steal(PyImport_ImportModule("importlib"));
+    PyRef done = importlib ? PyRef::steal(PyObject_CallMethod(importlib.get(), "invalidate_caches", nullptr)) : PyRef();
+    if (!done) PyErr_Clear();
+}
+
 void ZYPythonEnviroment::unIntializePyton() {
     try {
         writeLine("ZYPythonEnviroment::unIntializePyton start\n");
-        // No script call of another thread may be inside the runtime while it stops.
-        if (!callGateClosedByThisThread()) closeCallGate();
-        ThreadStateEntry* self = nullptr;
-        {
-            ScriptLock lock(this);
-            if (!Py_IsInitialized()) return;
-            self = currentEntry();
-
-            if (StopHook hook = g_stopHook.load()) hook();
-            if (m_pPytonLib) {
-                writeLine("unIntializePyton::ReleaseSingletone m_pPytonLib\n");
-                {
-                    ScriptLock inner(this);
-                    PyRef function = PyRef::steal(PyObject_GetAttrString(m_pPytonLib.get(), "destorySingletone"));
-                    PyRef answer = function ? PyRef::steal(PyObject_CallNoArgs(function.get())) : PyRef();
-                    if (answer) (void)PyLong_AsLong(answer.get());
-                    PyErr_Clear();  // a missing or failing function is not an error of shut-down
-                }
-                m_pPytonLib.reset();
-            }
-            if (m_pBuildLib) {
-                writeLine("unIntializePyton::delete m_pBuildLib\n");
-                m_pBuildLib.reset();
-            }
-
-            std::lock_guard<std::recursive_mutex> guard(entryMutex);
-            for (size_t i = 1; i < entries.size(); ++i) {
-                ThreadStateEntry* entry = entries[i].get();
-                PyThreadState* target = entry->threadState;
-                bool owned = entry->ownsThreadState;
-                if (entry == self) {
-                    // The current thread state cannot be deleted. Finalising on this thread
-                    // needs its own state current, so the starting thread's state goes instead;
-                    // when we leave the runtime running, our state ends as the lock is given back.
-                    if (joinedRunningRuntime_) {
-                        entry->retireOnRelease = owned;
-                        continue;
-                    }
-                    target = entries[0]->threadState;
-                    owned = true;
-                    entries[0]->threadState = nullptr;
+        if (!runtimeUsable_) return;
+        ScriptLock lock(this);
+        if (!lock.held()) return;
+        if (StopHook hook = g_stopHook.load()) hook();
+        if (m_pPytonLib) {
+            writeLine("unIntializePyton::ReleaseSingletone m_pPytonLib\n");
+            {
+                ScriptLock inner(this);
+                // The function is optional; when present, its failure is written, not reported.
+                PyRef function = PyRef::steal(PyObject_GetAttrString(m_pPytonLib.get(), "destorySingletone"));
+                if (!function) {
+                    PyErr_Clear();
                 } else {
-                    entry->threadState = owned ? nullptr : entry->threadState;
-                }
-                if (!target || !owned) continue;
-                writeLine("unIntializePyton PyThreadState_Clear\n");
-                PyThreadState_Clear(target);
-                writeLine("unIntializePyton PyThreadState_Delete\n");
-                PyThreadState_Delete(target);
-            }
-            // A state we made for a host thread that had none is ours to end as well.
-            ThreadStateEntry* first = entries[0].get();
-            if (joinedRunningRuntime_ && first->ownsThreadState && first->threadState) {
-                if (first == self) {
-                    first->retireOnRelease = true;
-                } else {
-                    PyThreadState_Clear(first->threadState);
-                    PyThreadState_Delete(first->threadState);
-                    first->threadState = nullptr;
+                    PyRef answer = PyRef::steal(PyObject_CallNoArgs(function.get()));
+                    if (!answer) writeScriptError("destorySingletone");
+                    PyErr_Clear();
                 }
             }
+            m_pPytonLib.reset();
         }
-        if (joinedRunningRuntime_) return;
-
-        PyThreadState* finalState = (self && self != entries[0].get()) ? self->threadState : mainThreadState;
-        mainThreadState = finalState;
-        PyEval_RestoreThread(finalState);
-        writeLine(kEnterLine);
-        writeLine("unIntializePyton Py_Finalize\n");
-        Py_FinalizeEx();
-        std::lock_guard<std::recursive_mutex> guard(entryMutex);
-        for (auto& entry : entries) entry->threadState = nullptr;
+        if (m_pBuildLib) {
+            writeLine("unIntializePyton::delete m_pBuildLib\n");
+            m_pBuildLib.reset();
+        }
+        forgetScriptModules();
+        restoreSys();
+        // The states of threads that ended are deleted as the lock is given back.
     } catch (...) {
     }
 }

@@ -1,92 +1,74 @@
 #pragma once
-// The embedded runtime as the library owns it: start-up, per-thread access and shut-down.
+// One start of the script module in the embedded runtime: start-up (starting the runtime the
+// first time, or joining one that runs), the module references, and shut-down. The runtime
+// itself outlives the environment: extension modules (Debian's cryptography among them) cannot
+// be loaded twice in one process, so a runtime the library started lives until the library is
+// unloaded, and the next start imports the module afresh in it.
 #include <Python.h>
 
 #include <atomic>
-#include <cstdint>
-#include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "host/PyRef.h"
 
 namespace zy::host {
 
-// One per thread that ever took the interpreter through an environment.
-struct ThreadStateEntry {
-    uint32_t threadId = 0;
-    int nestingCount = 0;
-    PyThreadState* threadState = nullptr;
-    // False when the thread state belongs to someone else (the host's own Python thread state),
-    // which the library then never deletes.
-    bool ownsThreadState = true;
-    // The host already held the interpreter lock around our call (a Python host calling through
-    // a GIL-holding binding): the outermost acquisition then only counts.
-    bool lockHeldByHost = false;
-    // Shut-down on this thread ends this thread state when it gives the lock back.
-    bool retireOnRelease = false;
-};
-
 class ZYPythonEnviroment {
 public:
-    ZYPythonEnviroment();
+    ZYPythonEnviroment() = default;
     virtual ~ZYPythonEnviroment();
     ZYPythonEnviroment(const ZYPythonEnviroment&) = delete;
     ZYPythonEnviroment& operator=(const ZYPythonEnviroment&) = delete;
 
-    // Starts (or joins) the runtime and imports the script module; true on success.
+    // Starts (or joins) the runtime and imports the script module; true on success. A runtime of
+    // another version than the one the library was built for is refused before it is touched.
     bool initializePython();
     // Loads the modules; runs with the interpreter held.
     virtual bool initPythonModule();
-    // Ends the runtime (when this environment started it). Never throws.
+    // Tells the module to stop ("destorySingletone"), releases the module references, removes
+    // the module and everything loaded from the library folder from sys.modules, and puts back
+    // what start-up changed in a runtime it joined. Never throws.
     void unIntializePyton();
-
-    // Per-thread access; use ScriptLock. enterInterpreter refuses (false) a runtime that is no
-    // longer running.
-    bool enterInterpreter();
-    void leaveInterpreter();
 
     // Borrowed module objects (null until the import succeeded).
     PyObject* scriptModule() const { return m_pPytonLib.get(); }
     PyObject* builtinModule() const { return m_pBuildLib.get(); }
 
-    size_t entryCount() const;
+    // The runtime is one this environment may enter (it was found compatible and started).
+    bool runtimeUsable() const { return runtimeUsable_; }
+    // Whether the library started the runtime of this process (then it may finalise it at unload).
+    static bool startedTheRuntime();
+
+    // Called once after the script module was imported, with the interpreter held (the bridge
+    // prepares what it needs for its calls there). A false result fails the start.
+    using StartHook = bool (*)();
+    static void setStartHook(StartHook hook);
+    // Called once before the module stops, with the interpreter held.
+    using StopHook = void (*)();
+    static void setStopHook(StopHook hook);
 
 private:
-    ThreadStateEntry* currentEntry();
-    ThreadStateEntry* createEntryForThisThread();
-    void addEntry(std::unique_ptr<ThreadStateEntry> entry);
-    void bindThisThread(ThreadStateEntry* entry);
+    void prepareSys();
+    void restoreSys();
+    void forgetScriptModules();
 
-    std::vector<std::unique_ptr<ThreadStateEntry>> entries;
-    PyThreadState* mainThreadState = nullptr;
-    mutable std::recursive_mutex entryMutex;
+    PyThreadState* mainThreadState = nullptr;  // the state of the thread that started this environment
     PyRef m_pPytonLib;
     PyRef m_pBuildLib;
 
-    PyInterpreterState* interpreter_ = nullptr;
-    const uint64_t generation_;  // tells this environment's thread bindings from earlier ones
-    // The runtime was running before we started (a Python host): it is left running.
+    bool runtimeUsable_ = false;
+    // The runtime was running before the library ever started one (a Python host): what start-up
+    // changes in sys is put back at shut-down.
     bool joinedRunningRuntime_ = false;
+    std::vector<std::string> addedSearchPaths_;
+    PyRef hostArgv_;
+    std::optional<double> hostSwitchInterval_;
 };
 
-// The environment of the initialised library, or null. Installed by the library state.
-ZYPythonEnviroment* activeEnvironment();
-void setActiveEnvironment(ZYPythonEnviroment* environment);
-// Whether the calling thread holds the interpreter now (its own thread state is the current one).
-// Exact where PyGILState_Check is not: that one answers yes for every thread once any
-// subinterpreter was ever made.
-bool thisThreadHoldsInterpreter();
-
-// The environment whose interpreter this thread holds now, or null.
-ZYPythonEnviroment* environmentHeldByThisThread();
-
-// Called once after the script module was imported, with the interpreter held (the bridge
-// prepares what it needs for its calls there). A false result fails the start.
-using StartHook = bool (*)();
-void setStartHook(StartHook hook);
-// Called once before the runtime stops, with the interpreter held.
-using StopHook = void (*)();
-void setStopHook(StopHook hook);
+// Whether a runtime's version text ("3.11.2 (main, ...") is of the version the library was built
+// against: the same major and minor number.
+bool runtimeVersionMatches(const char* versionText);
 
 }  // namespace zy::host

@@ -2,147 +2,113 @@
 
 #include <vector>
 
-#include "bridge/LastError.h"
 #include "bridge/Readers.h"
 #include "bridge/ScriptCall.h"
-#include "bridge/ScriptFailure.h"
 #include "bridge/Values.h"
-#include "host/ScriptLock.h"
 
 using zy::bridge::ScriptFailure;
 using zy::bridge::ScriptFunction;
+using zy::bridge::ScriptScope;
 using zy::host::PyRef;
-using zy::host::ScriptLock;
-
-HttpObject::~HttpObject() {
-    if (m_pScriptObj) {
-        ScriptLock lock;
-        if (lock.held()) m_pScriptObj.reset();
-    }
-    // A runtime that is gone is never touched.
-    if (m_pScriptObj) m_pScriptObj.release();
-}
-
-PyRef HttpObject::HttpArgument() const {
-    if (!m_pScriptObj) throw ScriptFailure();
-    return zy::bridge::singletonList(m_pScriptObj.get());
-}
 
 void HttpObject::Orphan() {
     m_bOrphan.store(true);
-    ScriptLock lock;
-    if (lock.held()) m_pScriptObj.reset();
+    m_script.release();
 }
 
 namespace zy::http {
 
-session::ObjectRegistry<HttpObject>& HttpRegistry() {
+bridge::ObjectRegistry<HttpObject>& HttpRegistry() {
     // Never freed: HTTP objects outlive UninitializeLib and unload.
-    static auto* registry = new session::ObjectRegistry<HttpObject>();
+    static auto* registry = new bridge::ObjectRegistry<HttpObject>();
     return *registry;
 }
 
-HttpRef FindUsable(const void* handle) {
+HttpRef FindUsable(Handle handle) {
     HttpRef object = HttpRegistry().Find(handle);
-    if (!object || object->IsOrphan()) {
-        setLastError(LIBERR_BAD_HANDLE);
-        return HttpRef();
-    }
-    return object;
+    return object && !object->IsOrphan() ? object : HttpRef();
 }
 
-HttpObject* CreateHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2) {
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
+Outcome<Handle> CreateHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2) {
+    Outcome<Handle> out;
+    const bool ran = bridge::runScript([&](ScriptScope& script) {
         PyRef O = bridge::newList();
         PyRef a = bridge::bytesValue(s1), b = bridge::bytesValue(s2), c = bridge::bytesValue(s3);
         PyRef n1 = bridge::intValue(i1), n2 = bridge::intValue(i2);
-        int status = bridge::callScript(ScriptFunction::GetHttpObject, {O.get(), a.get(), b.get(), c.get(), n1.get(), n2.get()});
-        int count = bridge::scriptLength(O.get());
-        if (status != 0 || count == 0) return nullptr;
+        const int status = script.call(ScriptFunction::GetHttpObject, {O.get(), a.get(), b.get(), c.get(), n1.get(), n2.get()});
+        const int count = script.length(O.get());
+        if (status != 0 || count == 0) return;  // refused: code 0
         PyRef scriptObject = bridge::popLast(O.get());
         if (!scriptObject) throw ScriptFailure();
-        auto object = std::make_shared<HttpObject>(std::move(scriptObject));
-        return HttpRegistry().AddIfAbsent(object);
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return nullptr;
-    }
+        out.value = HttpRegistry().Add(std::make_shared<HttpObject>(std::move(scriptObject)));
+    });
+    if (!ran) return {0, LIBERR_SCRIPT_FAILED};
+    return out;
 }
 
 namespace {
 
-int sizeOf(HttpObject& object, ScriptFunction function) {
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef H = object.HttpArgument();
+Outcome<int> sizeOf(HttpObject& object, ScriptFunction function) {
+    Outcome<int> out;
+    const bool ran = bridge::runScript([&](ScriptScope& script) {
+        PyRef H = object.m_script.argument();
         PyRef O = bridge::newList();
-        if (bridge::callScript(function, {H.get(), O.get()}) != 0) return -1;
+        if (script.call(function, {H.get(), O.get()}) != 0) {
+            out.value = -1;
+            return;
+        }
         uint32_t size = 0;
-        if (!bridge::readUnsigned32(O.get(), size)) return 0;
-        return static_cast<int>(size);  // sizes of 2^31 and more come back negative
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return -1;
-    }
+        if (!bridge::readUnsigned32(O.get(), size)) out.code = LIBERR_SCRIPT_FAILED;
+        out.value = static_cast<int>(size);  // sizes of 2^31 and more come back negative
+    });
+    if (!ran) return {-1, LIBERR_SCRIPT_FAILED};
+    return out;
+}
+
+// A call whose answer is the script's status; 0 and LIBERR_SCRIPT_FAILED when it fails.
+template <typename Build>
+Outcome<int> statusCall(HttpObject& object, Build&& build) {
+    int status = 0;
+    const bool ran = bridge::runScript([&](ScriptScope& script) { status = build(script, object.m_script.argument()); });
+    if (!ran) return {0, LIBERR_SCRIPT_FAILED};
+    return {status, LIBERR_NONE};
 }
 
 }  // namespace
 
-int FileSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetFileSize); }
-int DownloadSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetDownloadSize); }
+Outcome<int> FileSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetFileSize); }
+Outcome<int> DownloadSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetDownloadSize); }
 
-int StartDownload(HttpObject& object, const std::string& s1, const std::string& s2) {
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef H = object.HttpArgument();
+Outcome<int> StartDownload(HttpObject& object, const std::string& s1, const std::string& s2) {
+    return statusCall(object, [&](ScriptScope& script, PyRef H) {
         PyRef a = bridge::bytesValue(s1), b = bridge::bytesValue(s2);
-        return bridge::callScript(ScriptFunction::Download, {H.get(), a.get(), b.get()});
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return 0;
-    }
+        return script.call(ScriptFunction::Download, {H.get(), a.get(), b.get()});
+    });
 }
 
-int StopDownload(HttpObject& object) {
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef H = object.HttpArgument();
-        return bridge::callScript(ScriptFunction::StopDownload, {H.get()});
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return 0;
-    }
+Outcome<int> StopDownload(HttpObject& object) {
+    return statusCall(object, [](ScriptScope& script, PyRef H) { return script.call(ScriptFunction::StopDownload, {H.get()}); });
 }
 
-void Destroy(const void* handle) {
+LibError Destroy(Handle handle) {
     HttpRef object = HttpRegistry().Find(handle);
-    if (!object) {
-        setLastError(LIBERR_BAD_HANDLE);
-        return;
-    }
+    if (!object || object->m_bDestroyed.exchange(true)) return LIBERR_BAD_HANDLE;
+    LibError code = LIBERR_NONE;
     if (!object->IsOrphan()) {
-        try {
-            ScriptLock lock;
-            if (!lock.held()) throw ScriptFailure();
-            PyRef H = object->HttpArgument();
-            (void)bridge::callScript(ScriptFunction::DestroyHttpObj, {H.get()});
-        } catch (...) {
-            setLastError(LIBERR_SCRIPT_FAILED);
-        }
+        const bool told = bridge::runScript([&](ScriptScope& script) {
+            PyRef H = object->m_script.argument();
+            (void)script.call(ScriptFunction::DestroyHttpObj, {H.get()});
+        });
+        if (!told) code = LIBERR_SCRIPT_FAILED;
     }
     HttpRegistry().Remove(handle);
     object->Orphan();  // gives the script object back now, not when the last user lets go
+    return code;
 }
 
 void OrphanAll() {
-    // Visit without holding the registry's guard: giving a reference back takes the interpreter.
-    std::vector<HttpRef> all = HttpRegistry().Snapshot();
-    for (const HttpRef& object : all) object->Orphan();
+    // Visited without the registry's guard: giving a reference back takes the interpreter.
+    for (const HttpRef& object : HttpRegistry().Snapshot()) object->Orphan();
 }
 
 }  // namespace zy::http

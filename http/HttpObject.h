@@ -3,57 +3,56 @@
 // keeps the script's object behind a handle.
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "host/PyRef.h"
-#include "session/ObjectRegistry.h"
+#include "bridge/LastError.h"
+#include "bridge/ObjectRegistry.h"
+#include "bridge/ScriptObject.h"
 
-// In the global namespace: the public header's opaque handle type is this very struct.
 struct HttpObject {
-    explicit HttpObject(zy::host::PyRef scriptObject) : m_pScriptObj(std::move(scriptObject)) {}
-    ~HttpObject();
+    explicit HttpObject(zy::host::PyRef scriptObject) : m_script(std::move(scriptObject)) {}
     HttpObject(const HttpObject&) = delete;
     HttpObject& operator=(const HttpObject&) = delete;
 
-    // A new one-element list holding the script object (interpreter held); throws ScriptFailure
-    // for an orphan.
-    zy::host::PyRef HttpArgument() const;
-    // Gives the script object back (interpreter held) and marks the object orphaned: its
-    // runtime is about to stop. The handle stays registered until DestoryHttpObj.
+    // Gives the script object back and marks the object orphaned: its module is about to stop.
+    // The handle stays registered until DestoryHttpObj.
     void Orphan();
     bool IsOrphan() const { return m_bOrphan.load(); }
 
+    zy::bridge::ScriptObject m_script;
+    std::atomic<bool> m_bDestroyed{false};  // the first DestoryHttpObj alone tells the script
+
 private:
-    zy::host::PyRef m_pScriptObj;  // read and written only with the interpreter held
     std::atomic<bool> m_bOrphan{false};
 };
 
 namespace zy::http {
 
+using bridge::Handle;
 using HttpRef = std::shared_ptr<HttpObject>;
 
-session::ObjectRegistry<HttpObject>& HttpRegistry();
+bridge::ObjectRegistry<HttpObject>& HttpRegistry();
 
-// The live, not orphaned object behind a handle; null (LIBERR_BAD_HANDLE) otherwise.
-HttpRef FindUsable(const void* handle);
+// The live, not orphaned object behind a handle; null otherwise (LIBERR_BAD_HANDLE).
+HttpRef FindUsable(Handle handle);
 
-// Null on failure: LIBERR_SCRIPT_FAILED, or code 0 when the script refused.
-HttpObject* CreateHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2);
+// Handle 0 on failure: LIBERR_SCRIPT_FAILED, or code 0 when the script refused.
+Outcome<Handle> CreateHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2);
 
-// -1 for a failed call or a nonzero status; the size bit for bit otherwise (0 and
-// LIBERR_SCRIPT_FAILED when the script gave no readable size).
-int FileSize(HttpObject& object);
-int DownloadSize(HttpObject& object);
+// -1 for a failed call (LIBERR_SCRIPT_FAILED) or a nonzero status (code 0); the size bit for bit
+// otherwise (0 and LIBERR_SCRIPT_FAILED when the script gave no readable size).
+Outcome<int> FileSize(HttpObject& object);
+Outcome<int> DownloadSize(HttpObject& object);
 // The script's answer; 0 and LIBERR_SCRIPT_FAILED when the call failed.
-int StartDownload(HttpObject& object, const std::string& s1, const std::string& s2);
-int StopDownload(HttpObject& object);
+Outcome<int> StartDownload(HttpObject& object, const std::string& s1, const std::string& s2);
+Outcome<int> StopDownload(HttpObject& object);
 
-// Tells the script (unless orphaned) and takes the object out. LIBERR_BAD_HANDLE when the
-// handle is not registered.
-void Destroy(const void* handle);
+// Tells the script (unless orphaned) and takes the object out. The code: none,
+// LIBERR_SCRIPT_FAILED (destroyed all the same), LIBERR_BAD_HANDLE (not registered, or another
+// thread's DestoryHttpObj of it came first).
+LibError Destroy(Handle handle);
 
-// Before the runtime stops: every registered object gives its script object back.
+// Before the module stops: every registered object gives its script object back.
 void OrphanAll();
 
 }  // namespace zy::http

@@ -1,23 +1,36 @@
 #pragma once
-// No exception leaves an export: each body runs inside `guarded`, which turns any escape into the
-// export's failure value and LIBERR_SCRIPT_FAILED.
+// The steps every export shares: no exception leaves an export (each body runs inside `guarded`,
+// which turns any escape into the export's failure value and LIBERR_SCRIPT_FAILED), the last
+// error, the initialised test and the handles. Lower layers return their codes; only the exports
+// store them.
+#include <cstdint>
 #include <utility>
 
 #include "bridge/LastError.h"
+#include "bridge/ObjectRegistry.h"
+#include "host/LibraryState.h"
 #include "interface/LastErrorHolder.h"
-#include "interface/LibraryState.h"
 
 namespace zy::interface {
+
+inline void setLastError(int code) { LastErrorHolder::instance().set(code); }
+inline void clearLastError() { setLastError(LIBERR_NONE); }
+// Stores the code of a lower layer's outcome, unless it has none.
+inline void report(LibError code) {
+    if (code != LIBERR_NONE) setLastError(code);
+}
+template <typename T>
+T report(Outcome<T> outcome) {
+    report(outcome.code);
+    return std::move(outcome.value);
+}
 
 template <typename Result, typename Body>
 Result guarded(Result failure, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
     } catch (...) {
-        try {
-            LastErrorHolder::instance().set(LIBERR_SCRIPT_FAILED);
-        } catch (...) {
-        }
+        setLastError(LIBERR_SCRIPT_FAILED);
         return failure;
     }
 }
@@ -27,18 +40,18 @@ void guardedVoid(Body&& body) noexcept {
     try {
         std::forward<Body>(body)();
     } catch (...) {
-        try {
-            LastErrorHolder::instance().set(LIBERR_SCRIPT_FAILED);
-        } catch (...) {
-        }
+        setLastError(LIBERR_SCRIPT_FAILED);
     }
 }
 
-inline void clearLastError() { LastErrorHolder::instance().set(0); }
+// The initialised test: a read that never waits for start-up or shut-down.
+inline bool libraryInitialized() { return host::LibraryState::instance().isInitialized(); }
 
-inline bool libraryInitialized() {
-    LibraryState* state = LibraryState::instance();
-    return state && state->isInitialized();
+// Handles cross the interface as pointers that are never followed.
+inline bridge::Handle handleOf(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+template <typename T>
+T* pointerOf(bridge::Handle handle) {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(handle));
 }
 
 }  // namespace zy::interface

@@ -7,7 +7,6 @@
 #include "interface/ExportGuard.h"
 #include "interface/Records.h"
 #include "interface/ZYProtocol.h"
-#include "interface/SessionLookup.h"
 
 using namespace zy::interface;
 using zy::filetransfer::FileCommand;
@@ -24,7 +23,7 @@ CmdResult* textCommand(FileCommand command, ProtocolSession* handle, Texts... te
         std::vector<std::string> copies{copyText(texts)...};
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        return makeCmdResult(zy::filetransfer::RunTextCommand(command, *session, copies));
+        return makeCmdResult(report(zy::filetransfer::RunTextCommand(command, *session, copies)));
     });
 }
 
@@ -35,7 +34,7 @@ bool yesNoCommand(FileCommand command, ProtocolSession* handle, Texts... texts) 
         std::vector<std::string> copies{copyText(texts)...};
         SessionRef session = lookUpSession(handle);
         if (!session) return false;
-        return zy::filetransfer::RunYesNoCommand(command, *session, copies);
+        return report(zy::filetransfer::RunYesNoCommand(command, *session, copies));
     });
 }
 
@@ -108,12 +107,12 @@ ZY_API CmdResult* SendCmd4ftpsftp(ProtocolSession* handle, const char* command) 
         clearLastError();
         std::vector<std::string> copies{copyText(command)};
         if (!libraryInitialized()) {
-            LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
+            setLastError(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        return makeCmdResult(zy::filetransfer::RunTextCommand(FileCommand::SendCmd4ftpsftp, *session, copies));
+        return makeCmdResult(report(zy::filetransfer::RunTextCommand(FileCommand::SendCmd4ftpsftp, *session, copies)));
     });
 }
 
@@ -123,14 +122,14 @@ ZY_API FileObject* List(ProtocolSession* handle, const char* path) {
         const std::string copy = copyText(path);
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        const auto entries = zy::filetransfer::ListDirectory(*session, copy);
+        const auto entries = report(zy::filetransfer::ListDirectory(*session, copy));
         FileObject* head = nullptr;
         FileObject** link = &head;
         for (const auto& entry : entries) {
             FileObject* record = recordOf(entry);
             if (!record) {
                 // Out of memory: the records made so far are the answer.
-                LastErrorHolder::instance().set(zy::LIBERR_SCRIPT_FAILED);
+                setLastError(zy::LIBERR_SCRIPT_FAILED);
                 break;
             }
             *link = record;

@@ -15,11 +15,15 @@ int withObject(HttpObject* handle, Body&& body) {
     return guarded(-1, [&] {
         clearLastError();
         if (!libraryInitialized()) {
-            LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
+            setLastError(zy::LIBERR_NOT_INITIALIZED);
             return -1;
         }
-        HttpRef object = zy::http::FindUsable(handle);
-        return object ? body(*object) : -1;
+        HttpRef object = zy::http::FindUsable(handleOf(handle));
+        if (!object) {
+            setLastError(zy::LIBERR_BAD_HANDLE);
+            return -1;
+        }
+        return report(body(*object));
     });
 }
 
@@ -31,14 +35,15 @@ ZY_API HttpObject* GetHttpObject(const char* string1, const char* string2, const
     return guarded<HttpObject*>(nullptr, [&]() -> HttpObject* {
         clearLastError();
         if (!libraryInitialized()) {
-            LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
+            setLastError(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
         if (!string1 || !*string1) {
-            LastErrorHolder::instance().set(zy::LIBERR_BAD_URL);
+            setLastError(zy::LIBERR_BAD_URL);
             return nullptr;
         }
-        return zy::http::CreateHttpObject(copyText(string1), copyText(string2), copyText(string3), integer1, integer2);
+        return pointerOf<HttpObject>(
+            report(zy::http::CreateHttpObject(copyText(string1), copyText(string2), copyText(string3), integer1, integer2)));
     });
 }
 
@@ -61,8 +66,8 @@ ZY_API int StopDownload(HttpObject* handle) {
 ZY_API void DestoryHttpObj(HttpObject* handle) {
     guardedVoid([&] {
         clearLastError();
-        if (!libraryInitialized()) LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
-        zy::http::Destroy(handle);
+        if (!libraryInitialized()) setLastError(zy::LIBERR_NOT_INITIALIZED);
+        report(zy::http::Destroy(handleOf(handle)));
     });
 }
 

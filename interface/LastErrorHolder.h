@@ -1,24 +1,18 @@
 #pragma once
 #include <atomic>
 
-#include "platform/NamedMutex.h"
-
 namespace zy::interface {
 
-// The one last-error value of the process, guarded by a named mutex as every process that loads
-// the library shares its name.
+// The one last-error value of the process: one value for all threads, private to the process.
 class LastErrorHolder {
 public:
     static LastErrorHolder& instance();
-    void set(int code);
-    int take();  // reads and resets to 0
-    // At unload, after everything else; the value keeps working without the mutex.
-    void closeMutex();
+    void set(int code) { value_.store(code, std::memory_order_relaxed); }
+    int take() { return value_.exchange(0, std::memory_order_relaxed); }  // reads and resets to 0
 
 private:
-    LastErrorHolder();
-    platform::NamedMutex mutex_;
-    std::atomic<int> value_{0};  // stored and read even when the mutex is missing
+    LastErrorHolder() = default;
+    std::atomic<int> value_{0};
 };
 
 }  // namespace zy::interface

@@ -5,9 +5,6 @@
 #include "interface/ExportGuard.h"
 #include "interface/ZYProtocol.h"
 #include "platform/Resources.h"
-#include "host/CallGate.h"
-#include "http/HttpObject.h"
-#include "session/SessionRegistry.h"
 
 using namespace zy::interface;
 
@@ -35,26 +32,14 @@ ZY_API int GetLibLastError(void) {
 ZY_API int InitializeLib(void) {
     return guarded(1, [] {
         clearLastError();
-        LibraryState* state = LibraryState::instance();
-        if (!state) return 1;
-        zy::platform::NamedMutexLock lock(state->stateMutex());
-        return state->initialize();
+        return zy::host::LibraryState::instance().initialize();
     });
 }
 
 ZY_API int UninitializeLib(void) {
     return guarded(0, [] {
         clearLastError();
-        LibraryState* state = LibraryState::instance();
-        if (!state) return 0;
-        zy::platform::NamedMutexLock lock(state->stateMutex());
-        // No script call of another thread may run while sessions end and the runtime stops.
-        if (LibraryState::environment()) zy::host::closeCallGate();
-        zy::session::DestroyAll();
-        // HTTP objects outlive the runtime; their script objects do not.
-        zy::http::OrphanAll();
-        state->uninitialize();
-        return lock.release() ? 1 : 0;
+        return zy::host::LibraryState::instance().uninitialize() ? 1 : 0;
     });
 }
 

@@ -1,47 +1,48 @@
 // What happens when the library is loaded into a process and unloaded from it.
-#include "bridge/LastError.h"
 #include "bridge/NotifyModule.h"
 #include "bridge/ScriptCall.h"
-#include "host/ZYPythonEnviroment.h"
-#include "session/SessionRegistry.h"
+#include "host/LibraryState.h"
 #include "host/RuntimeLinkage.h"
+#include "host/ZYPythonEnviroment.h"
+#include "http/HttpObject.h"
 #include "interface/LastErrorHolder.h"
-#include "interface/LibraryState.h"
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
+#include "session/SessionRegistry.h"
 
 namespace zy::interface {
 
 namespace {
 
-void storeLastError(int code) { LastErrorHolder::instance().set(code); }
+// Shut-down, after the calls in flight have ended: sessions end (the script is told about those
+// that logged in) and HTTP objects, which outlive the module, give their script objects back.
+void endScriptObjects() {
+    session::DestroyAll();
+    http::OrphanAll();
+}
 
 __attribute__((constructor)) void onLoad() {
     LastErrorHolder::instance();
     platform::recordLibraryFile(reinterpret_cast<const void*>(&onLoad));
     platform::openDebugSink();
     host::promoteRuntimeSymbols();
-    installLastErrorSink(&storeLastError);
-    host::setStartHook(&bridge::prepareScriptCalls);
-    host::setStopHook(&bridge::releaseScriptCalls);
+    host::ZYPythonEnviroment::setStartHook(&bridge::prepareScriptCalls);
+    host::ZYPythonEnviroment::setStopHook(&bridge::releaseScriptCalls);
+    host::LibraryState::instance().setBeforeStopHook(&endScriptObjects);
     bridge::setNotifyHandler(&session::NotifySession);
-    LibraryState::create();
-    session::setMessageBufferMutex(LibraryState::instance()->readWriteMutex());
 }
 
 __attribute__((destructor)) void onUnload() {
-    // Sessions still open are ended as UninitializeLib would end them (while a runtime runs);
-    // a running environment is left running: a host that unloads without UninitializeLib keeps
-    // its interpreter.
+    // Sessions still open are ended as UninitializeLib would end them (while a runtime runs); a
+    // running library leaves its runtime running: a host that unloads without UninitializeLib
+    // keeps its interpreter.
     try {
         session::DestroyAll();
     } catch (...) {
     }
     bridge::setNotifyHandler(nullptr);
-    session::setMessageBufferMutex(nullptr);
-    LibraryState::destroy();
+    host::LibraryState::instance().unload();
     platform::closeDebugSink();
-    LastErrorHolder::instance().closeMutex();
 }
 
 }  // namespace

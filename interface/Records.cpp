@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "bridge/LastError.h"
+#include "interface/ExportGuard.h"
 
 namespace zy::interface {
 
@@ -22,10 +22,16 @@ CmdResult* makeCmdResult(std::optional<bridge::OwnedText> text) {
     return text ? makeCmdResult(std::move(*text)) : nullptr;
 }
 
+session::SessionRef lookUpSession(const ProtocolSession* handle) {
+    session::SessionRef session = session::FindSession(handleOf(handle));
+    if (!session) setLastError(LIBERR_BAD_HANDLE);
+    return session;
+}
+
 }  // namespace zy::interface
 
 extern "C" ZY_API void DelelteCmdResult(CmdResult* cmdResult) {
-    zy::setLastError(0);
+    zy::interface::clearLastError();
     if (!cmdResult) return;
     std::free(cmdResult->text);
     cmdResult->text = nullptr;

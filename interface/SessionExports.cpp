@@ -3,7 +3,6 @@
 #include "interface/ExportGuard.h"
 #include "interface/Records.h"
 #include "interface/ZYProtocol.h"
-#include "interface/SessionLookup.h"
 
 using namespace zy::interface;
 using zy::session::LoginValues;
@@ -35,6 +34,50 @@ std::vector<zy::session::RouteHopValues> copyRoute(RouteHop** hops, int count) {
     return route;
 }
 
+// The login texts of both creation paths, as the host gave them.
+struct LoginTexts {
+    const char* protocol;
+    const char* host;
+    const char* port;
+    const char* username;
+    const char* password;
+    const char* suusername;
+    const char* supassword;
+    const char* strPluginName;
+    const char* sshkeyfile;
+    const char* sshkeypwd;
+    int nMultihopRouteID;
+    int loginorder;
+    RouteHop** routeHops;
+    int routeHopCount;
+};
+
+// The protocol check (LIBERR_BAD_PROTOCOL), the login values filled in once, the script's
+// session; `suList` only from a parameter block.
+ProtocolSession* createSession(const LoginTexts& t, bool noObserver, std::optional<std::vector<std::pair<std::string, std::string>>> suList) {
+    LoginValues values;
+    values.protocol = zy::session::NormalizeProtocol(t.protocol);
+    if (values.protocol.empty()) {
+        setLastError(zy::LIBERR_BAD_PROTOCOL);
+        return nullptr;
+    }
+    values.host = optionalText(t.host);
+    values.port = optionalText(t.port);
+    values.username = optionalText(t.username);
+    values.password = optionalText(t.password);
+    values.suusername = optionalText(t.suusername);
+    values.supassword = optionalText(t.supassword);
+    values.strPluginName = optionalText(t.strPluginName);
+    values.nMultihopRouteID = t.nMultihopRouteID;
+    values.loginorder = t.loginorder;
+    values.sshkeyfile = optionalText(t.sshkeyfile);
+    values.sshkeypwd = optionalText(t.sshkeypwd);
+    values.route = copyRoute(t.routeHops, t.routeHopCount);
+    values.suList = std::move(suList);
+    values.noObserver = noObserver;
+    return pointerOf<ProtocolSession>(report(zy::session::CreateSession(values)));
+}
+
 }  // namespace
 
 extern "C" {
@@ -47,29 +90,13 @@ ZY_API ProtocolSession* GetProtocolObject2(const char* protocol, const char* hos
     return guarded<ProtocolSession*>(nullptr, [&]() -> ProtocolSession* {
         clearLastError();
         if (!libraryInitialized()) {
-            LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
+            setLastError(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
-        LoginValues values;
-        values.protocol = zy::session::NormalizeProtocol(protocol);
-        if (values.protocol.empty()) {
-            LastErrorHolder::instance().set(zy::LIBERR_BAD_PROTOCOL);
-            return nullptr;
-        }
-        values.host = optionalText(host);
-        values.port = optionalText(port);
-        values.username = optionalText(username);
-        values.password = optionalText(password);
-        values.suusername = optionalText(suusername);
-        values.supassword = optionalText(supassword);
-        values.strPluginName = optionalText(strPluginName);
-        values.nMultihopRouteID = nMultihopRouteID;
-        values.loginorder = loginorder;
-        values.sshkeyfile = optionalText(sshkeyfile);
-        values.sshkeypwd = optionalText(sshkeypwd);
-        values.route = copyRoute(routeHops, routeHopCount);
-        values.noObserver = noObserver;
-        return zy::session::CreateSession(values);
+        const LoginTexts texts{protocol,      host,       port,      username,         password,   suusername,
+                               supassword,    strPluginName, sshkeyfile, sshkeypwd,     nMultihopRouteID,
+                               loginorder,    routeHops,  routeHopCount};
+        return createSession(texts, noObserver, std::nullopt);
     });
 }
 
@@ -86,41 +113,27 @@ ZY_API ProtocolSession* GetProtocolObjectEx(LoginParams* params) {
         clearLastError();
         if (!params) return nullptr;
         if (!libraryInitialized()) {
-            LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
+            setLastError(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
         if (params->version != 1) {
-            LastErrorHolder::instance().set(zy::LIBERR_BAD_PARAM_VERSION);
+            setLastError(zy::LIBERR_BAD_PARAM_VERSION);
             return nullptr;
         }
-        LoginValues values;
-        values.protocol = zy::session::NormalizeProtocol(params->protocol);
-        if (values.protocol.empty()) {
-            LastErrorHolder::instance().set(zy::LIBERR_BAD_PROTOCOL);
-            return nullptr;
-        }
-        values.host = optionalText(params->host);
-        values.port = optionalText(params->port);
-        values.username = optionalText(params->username);
-        values.password = optionalText(params->password);
-        values.suusername = optionalText(params->suusername);
-        values.supassword = optionalText(params->supassword);
-        values.strPluginName = optionalText(params->strPluginName);
-        values.nMultihopRouteID = params->nMultihopRouteID;
-        values.loginorder = params->loginorder;
-        values.sshkeyfile = optionalText(params->sshkeyfile);
-        values.sshkeypwd = optionalText(params->sshkeypwd);
-        values.route = copyRoute(params->routeHops, params->routeHopCount);
-        values.suList.emplace();
+        std::vector<std::pair<std::string, std::string>> suList;
         if (params->suCount > 0 && params->suList) {
             for (int i = 0; i < params->suCount; ++i) {
                 const SuCredential* credential = params->suList[i];
                 if (!credential) continue;
-                values.suList->emplace_back(copyText(credential->suUser), copyText(credential->suPassword));
+                suList.emplace_back(copyText(credential->suUser), copyText(credential->suPassword));
             }
         }
-        values.noObserver = true;
-        return zy::session::CreateSession(values);
+        const LoginParams& p = *params;
+        const LoginTexts texts{p.protocol,   p.host,          p.port,       p.username,         p.password,
+                               p.suusername, p.supassword,    p.strPluginName, p.sshkeyfile,   p.sshkeypwd,
+                               p.nMultihopRouteID, p.loginorder, p.routeHops, p.routeHopCount};
+        // No observer: SendRawCmd is refused for these sessions.
+        return createSession(texts, true, std::move(suList));
     });
 }
 
@@ -129,7 +142,15 @@ ZY_API int Login(ProtocolSession* handle) {
         clearLastError();
         if (!libraryInitialized()) return 5;
         SessionRef session = lookUpSession(handle);
-        return session ? session->Login() : 1;
+        if (!session) return 1;
+        const ProtocolSession::LoginOutcome outcome = session->Login();
+        switch (outcome.step) {
+            case ProtocolSession::LoginStep::Ran: return outcome.status;
+            case ProtocolSession::LoginStep::AlreadyLoggedIn: return 2;
+            case ProtocolSession::LoginStep::ScriptFailed: break;
+        }
+        setLastError(zy::LIBERR_SCRIPT_FAILED);
+        return 6;
     });
 }
 
@@ -148,11 +169,11 @@ ZY_API CmdResult* SendCmd(ProtocolSession* handle, const char* command, int intV
         arguments.intValue2 = intValue2;
         arguments.floatValue = floatValue;
         if (!libraryInitialized()) {
-            LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
+            setLastError(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
         SessionRef session = lookUpSession(handle);
-        return session ? makeCmdResult(session->SendCmd(arguments)) : nullptr;
+        return session ? makeCmdResult(report(session->SendCmd(arguments))) : nullptr;
     });
 }
 
@@ -161,19 +182,29 @@ ZY_API int SendRawCmd(ProtocolSession* handle, const char* command) {
         clearLastError();
         const std::string text = copyText(command);
         if (!libraryInitialized()) {
-            LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
+            setLastError(zy::LIBERR_NOT_INITIALIZED);
             return 2;
         }
         SessionRef session = lookUpSession(handle);
-        return session ? session->SendRawCmd(text) : 3;
+        if (!session) return 3;
+        const ProtocolSession::RawOutcome outcome = session->SendRawCmd(text);
+        switch (outcome.step) {
+            case ProtocolSession::RawStep::Ran: return outcome.status;
+            case ProtocolSession::RawStep::WrongProtocol: return 6;
+            case ProtocolSession::RawStep::NotLoggedIn: return 4;
+            case ProtocolSession::RawStep::NoObserver: return 5;
+            case ProtocolSession::RawStep::ScriptFailed: break;
+        }
+        setLastError(zy::LIBERR_SCRIPT_FAILED);
+        return 1;
     });
 }
 
 ZY_API void Destory(ProtocolSession* handle) {
     guardedVoid([&] {
         clearLastError();
-        if (!libraryInitialized()) LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
-        zy::session::DestroyObject(handle);
+        if (!libraryInitialized()) setLastError(zy::LIBERR_NOT_INITIALIZED);
+        report(zy::session::DestroyObject(handleOf(handle)));
     });
 }
 
@@ -181,7 +212,7 @@ ZY_API CmdResult* RecvCmdMsg(ProtocolSession* handle) {
     return guarded<CmdResult*>(nullptr, [&]() -> CmdResult* {
         clearLastError();
         if (!libraryInitialized()) {
-            LastErrorHolder::instance().set(zy::LIBERR_NOT_INITIALIZED);
+            setLastError(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
         SessionRef session = lookUpSession(handle);

@@ -1,9 +1,12 @@
 #include "platform/CodePage.h"
 
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
+#include <mutex>
 
 namespace zy::platform {
 
@@ -58,12 +61,46 @@ std::string localeCharset() {
     return cs && *cs ? cs : "ANSI_X3.4-1968";
 }
 
+namespace {
+std::mutex g_pinMutex;
+std::string g_pinned;
+}  // namespace
+
+void pinCharset(const std::string& charset) {
+    std::lock_guard<std::mutex> lock(g_pinMutex);
+    g_pinned = charset;
+}
+
+std::string conversionCharset() {
+    {
+        std::lock_guard<std::mutex> lock(g_pinMutex);
+        if (!g_pinned.empty()) return g_pinned;
+    }
+    return localeCharset();
+}
+
+LocaleSnapshot::LocaleSnapshot() {
+    if (const char* current = setlocale(LC_CTYPE, nullptr)) category_ = current;
+    if (const char* value = getenv("LC_CTYPE")) {
+        hadVariable_ = true;
+        variable_ = value;
+    }
+}
+
+void LocaleSnapshot::restore() const {
+    if (!category_.empty()) setlocale(LC_CTYPE, category_.c_str());
+    if (hadVariable_)
+        setenv("LC_CTYPE", variable_.c_str(), 1);
+    else
+        unsetenv("LC_CTYPE");
+}
+
 std::string toLocaleCharset(const uint32_t* codePoints, size_t count) {
     size_t length = 0;
     while (length < count && codePoints[length] != 0) ++length;
     std::string out;
     out.reserve(length);
-    const std::string charset = localeCharset();
+    const std::string charset = conversionCharset();
     if (isUtf8(charset)) {
         for (size_t i = 0; i < length; ++i) appendUtf8(out, codePoints[i]);
         return out;

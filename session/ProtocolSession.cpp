@@ -1,103 +1,66 @@
 #include "session/ProtocolSession.h"
 
-#include <cstring>
-
-#include "bridge/LastError.h"
 #include "bridge/Readers.h"
 #include "bridge/ScriptCall.h"
-#include "bridge/ScriptFailure.h"
 #include "bridge/Values.h"
-#include "host/ScriptLock.h"
-#include "platform/NamedMutex.h"
 
+using zy::Outcome;
 using zy::bridge::OwnedText;
-using zy::bridge::ScriptFailure;
 using zy::bridge::ScriptFunction;
+using zy::bridge::ScriptScope;
 using zy::host::PyRef;
-using zy::host::ScriptLock;
-
-namespace zy::session {
-namespace {
-std::atomic<platform::NamedMutex*> g_bufferMutex{nullptr};
-}
-void setMessageBufferMutex(platform::NamedMutex* mutex) { g_bufferMutex.store(mutex); }
-}  // namespace zy::session
 
 ProtocolSession::ProtocolSession(std::string protocol, PyRef scriptObject, bool noObserver)
-    : m_strProtocol(std::move(protocol)), m_bNoObserver(noObserver), m_pScriptObj(std::move(scriptObject)) {}
-
-ProtocolSession::~ProtocolSession() {
-    // Normally given back already; a runtime that is gone is never touched.
-    if (m_pScriptObj) ReleaseScriptObject();
-    if (m_pScriptObj) m_pScriptObj.release();
-}
+    : m_script(std::move(scriptObject)), m_strProtocol(std::move(protocol)), m_bNoObserver(noObserver) {}
 
 bool ProtocolSession::IsProtocol(const char* name) const { return m_strProtocol == name; }
 
-void ProtocolSession::ReleaseScriptObject() {
-    ScriptLock lock;
-    if (lock.held()) m_pScriptObj.reset();
+ProtocolSession::Teardown ProtocolSession::DestroyScriptSide() {
+    if (m_bDestroyed.exchange(true)) return Teardown::BegunElsewhere;
+    const bool told = zy::bridge::runScript([&](ScriptScope& script) {
+        PyRef S = m_script.argument();
+        (void)script.call(ScriptFunction::Destroy, {S.get()});
+    });
+    return told ? Teardown::Told : Teardown::ToldButFailed;
 }
 
-PyRef ProtocolSession::SessionArgument() const {
-    if (!m_pScriptObj) throw ScriptFailure();
-    return zy::bridge::singletonList(m_pScriptObj.get());
-}
-
-int ProtocolSession::DestroyScriptSide() {
-    if (m_bDestroyed.exchange(true)) return 1;
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef S = SessionArgument();
-        (void)zy::bridge::callScript(ScriptFunction::Destroy, {S.get()});
-    } catch (...) {
-        zy::setLastError(zy::LIBERR_SCRIPT_FAILED);
+ProtocolSession::LoginOutcome ProtocolSession::Login() {
+    std::unique_lock<std::mutex> serial(m_loginMutex, std::defer_lock);
+    // A thread that holds the interpreter must not wait for a login that needs it.
+    if (zy::bridge::interpreterHeldHere()) {
+        if (!serial.try_lock()) return {LoginStep::ScriptFailed, 0};
+    } else {
+        serial.lock();
     }
-    return 0;
-}
-
-int ProtocolSession::Login() {
-    if (m_bLogin.load()) return 2;
-    int status;
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef S = SessionArgument();
-        status = zy::bridge::callScript(ScriptFunction::Login, {S.get()});
-    } catch (...) {
-        zy::setLastError(zy::LIBERR_SCRIPT_FAILED);
-        return 6;
-    }
+    if (m_bLogin.load()) return {LoginStep::AlreadyLoggedIn, 0};
+    int status = 0;
+    const bool ran = zy::bridge::runScript([&](ScriptScope& script) {
+        PyRef S = m_script.argument();
+        status = script.call(ScriptFunction::Login, {S.get()});
+    });
+    if (!ran) return {LoginStep::ScriptFailed, 0};
     if (status == 0) m_bLogin.store(true);
-    return status;
+    return {LoginStep::Ran, status};
 }
 
-int ProtocolSession::SendRawCmd(const std::string& command) {
-    if (!IsProtocol("telnet") && !IsProtocol("ssh")) return 6;
-    if (!m_bLogin.load()) return 4;
-    if (m_bNoObserver) return 5;
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef S = SessionArgument();
+ProtocolSession::RawOutcome ProtocolSession::SendRawCmd(const std::string& command) {
+    if (!IsProtocol("telnet") && !IsProtocol("ssh")) return {RawStep::WrongProtocol, 0};
+    if (!m_bLogin.load()) return {RawStep::NotLoggedIn, 0};
+    if (m_bNoObserver) return {RawStep::NoObserver, 0};
+    int status = 0;
+    const bool ran = zy::bridge::runScript([&](ScriptScope& script) {
+        PyRef S = m_script.argument();
         PyRef text = zy::bridge::bytesValue(command);
-        return zy::bridge::callScript(ScriptFunction::SendRawCmd, {S.get(), text.get()});
-    } catch (...) {
-        zy::setLastError(zy::LIBERR_SCRIPT_FAILED);
-        return 1;
-    }
+        status = script.call(ScriptFunction::SendRawCmd, {S.get(), text.get()});
+    });
+    return ran ? RawOutcome{RawStep::Ran, status} : RawOutcome{RawStep::ScriptFailed, 0};
 }
 
-std::optional<OwnedText> ProtocolSession::SendCmd(const CommandArguments& a) {
-    if (!m_bLogin.load()) {
-        zy::setLastError(zy::LIBERR_NOT_LOGGED_IN);
-        return std::nullopt;
-    }
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
-        PyRef S = SessionArgument();
+Outcome<std::optional<OwnedText>> ProtocolSession::SendCmd(const CommandArguments& a) {
+    if (!m_bLogin.load()) return {std::nullopt, zy::LIBERR_NOT_LOGGED_IN};
+    Outcome<std::optional<OwnedText>> out;
+    const bool ran = zy::bridge::runScript([&](ScriptScope& script) {
+        PyRef S = m_script.argument();
         PyRef list1 = zy::bridge::listOfBytes(a.textList1);
         PyRef list2 = zy::bridge::listOfBytes(a.textList2);
         PyRef O = zy::bridge::newList();
@@ -106,25 +69,23 @@ std::optional<OwnedText> ProtocolSession::SendCmd(const CommandArguments& a) {
         PyRef int2 = zy::bridge::intValue(a.intValue2);
         PyRef lineEnd = zy::bridge::bytesValue(a.lineEnd);
         PyRef real = zy::bridge::floatValue(a.floatValue);
-        int status = zy::bridge::callScript(ScriptFunction::SendCmd, {O.get(), S.get(), command.get(), int1.get(),
-                                                                       int2.get(), list1.get(), lineEnd.get(), real.get(),
-                                                                       list2.get()});
+        const int status = script.call(ScriptFunction::SendCmd, {O.get(), S.get(), command.get(), int1.get(), int2.get(),
+                                                                 list1.get(), lineEnd.get(), real.get(), list2.get()});
         if (status != 0) {
-            zy::setLastError(zy::LIBERR_SCRIPT_FAILED);
-            return std::nullopt;
+            out.code = zy::LIBERR_SCRIPT_FAILED;
+            return;
         }
         std::string text;
-        zy::bridge::readText(O.get(), text);  // a failure leaves the empty text and 2048
-        return OwnedText::copyOf(text.data(), text.size());
-    } catch (...) {
-        zy::setLastError(zy::LIBERR_SCRIPT_FAILED);
-        return std::nullopt;
-    }
+        if (!zy::bridge::readText(O.get(), text)) out.code = zy::LIBERR_SCRIPT_FAILED;  // the empty text
+        out.value = OwnedText::copyOf(text.data(), text.size());
+    });
+    if (!ran) return {std::nullopt, zy::LIBERR_SCRIPT_FAILED};
+    return out;
 }
 
 void ProtocolSession::AppendMessage(int kind, const char* text, size_t length) {
     if (kind != 2) return;
-    zy::platform::NamedMutexLock lock(zy::session::g_bufferMutex.load());
+    std::lock_guard<std::mutex> lock(m_bufferMutex);
     try {
         m_msgBuffer.append(text, length);
     } catch (...) {
@@ -134,7 +95,7 @@ void ProtocolSession::AppendMessage(int kind, const char* text, size_t length) {
 }
 
 std::optional<OwnedText> ProtocolSession::TakeMessages() {
-    zy::platform::NamedMutexLock lock(zy::session::g_bufferMutex.load());
+    std::lock_guard<std::mutex> lock(m_bufferMutex);
     const size_t count = m_msgBuffer.count();
     if (count == 0) return std::nullopt;
     // Allocated before anything is emptied: without memory the text stays for the next take.

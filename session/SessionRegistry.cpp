@@ -3,59 +3,53 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "bridge/LastError.h"
 #include "bridge/Readers.h"
 #include "bridge/ScriptCall.h"
 #include "bridge/ScriptFailure.h"
 #include "bridge/Values.h"
-#include "host/ScriptLock.h"
 
 namespace zy::session {
 
 using bridge::ScriptFailure;
 using bridge::ScriptFunction;
+using bridge::ScriptScope;
 using host::PyRef;
-using host::ScriptLock;
 
-ObjectRegistry<ProtocolSession>& SessionRegistry() {
+bridge::ObjectRegistry<ProtocolSession>& SessionRegistry() {
     // Never destroyed: a host thread or a script thread may still look a handle up while the
     // process exits.
-    static auto* registry = new ObjectRegistry<ProtocolSession>();
+    static auto* registry = new bridge::ObjectRegistry<ProtocolSession>();
     return *registry;
 }
 
-SessionRef FindSession(const void* handle) { return SessionRegistry().Find(handle); }
+SessionRef FindSession(Handle handle) { return SessionRegistry().Find(handle); }
 
-void DestroyObject(const void* handle) {
+LibError DestroyObject(Handle handle) {
     SessionRef session = FindSession(handle);
-    if (!session) {
-        setLastError(LIBERR_BAD_HANDLE);
-        return;
-    }
-    // Still registered while the script tears its side down: its notify calls find it.
-    // Only the call that began the teardown ends the session: a second Destory of the same handle
-    // on another thread would otherwise give the script object back while the first call still
-    // waits for the interpreter, and the script would never hear of the teardown. The second call
-    // finds a handle on its way out, as it would a moment later.
-    if (session->DestroyScriptSide() != 0) {
-        setLastError(LIBERR_BAD_HANDLE);
-        return;
-    }
+    if (!session) return LIBERR_BAD_HANDLE;
+    // Still registered while the script tears its side down: its notify calls find it. Only the
+    // call that began the teardown ends the session: a second Destory of the same handle on
+    // another thread would otherwise give the script object back while the first call still
+    // waits for the interpreter. The second call finds a handle on its way out, as it would a
+    // moment later.
+    const ProtocolSession::Teardown teardown = session->DestroyScriptSide();
+    if (teardown == ProtocolSession::Teardown::BegunElsewhere) return LIBERR_BAD_HANDLE;
     SessionRegistry().Remove(handle);
-    session->ReleaseScriptObject();
+    session->m_script.release();
+    return teardown == ProtocolSession::Teardown::Told ? LIBERR_NONE : LIBERR_SCRIPT_FAILED;
 }
 
 void DestroyAll() {
-    while (SessionRef session = SessionRegistry().First()) {
-        if (session->m_bLogin.load() && !session->m_bDestroyed.load()) session->DestroyScriptSide();
-        SessionRegistry().Remove(session.get());
-        session->ReleaseScriptObject();
+    while (auto first = SessionRegistry().First()) {
+        const SessionRef& session = first->second;
+        if (session->m_bLogin.load() && !session->m_bDestroyed.load()) (void)session->DestroyScriptSide();
+        SessionRegistry().Remove(first->first);
+        session->m_script.release();
     }
 }
 
 void NotifySession(uint64_t identity, int kind, const char* text, size_t length) {
-    if (SessionRef session = FindSession(reinterpret_cast<const void*>(static_cast<uintptr_t>(identity))))
-        session->AppendMessage(kind, text, length);
+    if (SessionRef session = FindSession(identity)) session->AppendMessage(kind, text, length);
 }
 
 std::string NormalizeProtocol(const char* protocol) {
@@ -124,44 +118,38 @@ PyRef routeList(const std::vector<RouteHopValues>& route) {
 
 }  // namespace
 
-ProtocolSession* CreateSession(const LoginValues& values) {
-    try {
-        ScriptLock lock;
-        if (!lock.held()) throw ScriptFailure();
+Outcome<Handle> CreateSession(const LoginValues& values) {
+    Outcome<Handle> out;
+    const bool ran = bridge::runScript([&](ScriptScope& script) {
         PyRef O = bridge::newList();
         PyRef dict = loginDict(values);
         PyRef route = routeList(values.route);
-        PyRef protocol = PyRef::steal(PyUnicode_FromStringAndSize(values.protocol.data(), static_cast<Py_ssize_t>(values.protocol.size())));
-        if (!protocol) {
-            PyErr_Clear();
-            throw ScriptFailure();
-        }
-        int status = bridge::callScript(ScriptFunction::GetProtocolObject, {O.get(), protocol.get(), dict.get(), route.get()});
-        int count = bridge::scriptLength(O.get());
-        if (status != 0 || count == 0) return nullptr;
+        PyRef protocol = PyRef::steal(
+            PyUnicode_FromStringAndSize(values.protocol.data(), static_cast<Py_ssize_t>(values.protocol.size())));
+        if (!protocol) throw ScriptFailure();
+        const int status = script.call(ScriptFunction::GetProtocolObject, {O.get(), protocol.get(), dict.get(), route.get()});
+        const int count = script.length(O.get());
+        if (status != 0 || count == 0) return;  // refused: code 0
         PyRef object = bridge::popLast(O.get());
         if (!object) throw ScriptFailure();
 
-        auto session = std::make_shared<ProtocolSession>(values.protocol, object, values.noObserver);
-        ProtocolSession* handle = SessionRegistry().AddIfAbsent(session);
+        auto session = std::make_shared<ProtocolSession>(values.protocol, std::move(object), values.noObserver);
+        // Registered inside the script operation: shut-down, which waits for it, finds it.
+        out.value = SessionRegistry().Add(session);
         if (!values.noObserver && !session->IsProtocol("ftp") && !session->IsProtocol("sftp")) {
             try {
-                PyRef S = bridge::singletonList(object.get());
-                PyRef identity = PyRef::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<uintptr_t>(handle)));
-                if (!identity) {
-                    PyErr_Clear();
-                    throw ScriptFailure();
-                }
-                (void)bridge::callScript(ScriptFunction::SetProtocolObjectObserver, {S.get(), identity.get()});
+                PyRef S = session->m_script.argument();
+                PyRef identity = PyRef::steal(PyLong_FromUnsignedLongLong(out.value));
+                if (!identity) throw ScriptFailure();
+                (void)script.call(ScriptFunction::SetProtocolObjectObserver, {S.get(), identity.get()});
             } catch (...) {
-                setLastError(LIBERR_SCRIPT_FAILED);
+                PyErr_Clear();
+                out.code = LIBERR_SCRIPT_FAILED;
             }
         }
-        return handle;
-    } catch (...) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return nullptr;
-    }
+    });
+    if (!ran) return {0, LIBERR_SCRIPT_FAILED};
+    return out;
 }
 
 }  // namespace zy::session

@@ -5,28 +5,31 @@
 #include <utility>
 #include <vector>
 
-#include "session/ObjectRegistry.h"
+#include "bridge/LastError.h"
+#include "bridge/ObjectRegistry.h"
 #include "session/ProtocolSession.h"
 
 namespace zy::session {
 
+using bridge::Handle;
 using SessionRef = std::shared_ptr<ProtocolSession>;
 
-ObjectRegistry<ProtocolSession>& SessionRegistry();
+bridge::ObjectRegistry<ProtocolSession>& SessionRegistry();
 
 // The live session behind a handle, or null.
-SessionRef FindSession(const void* handle);
+SessionRef FindSession(Handle handle);
 
-// `Destory`: tells the script (whether or not the session logged in), then takes it out.
-// An unregistered handle sets LIBERR_BAD_HANDLE.
-void DestroyObject(const void* handle);
+// `Destory`: tells the script (whether or not the session logged in), then takes it out. The
+// code: none, LIBERR_SCRIPT_FAILED (the session is gone all the same), or LIBERR_BAD_HANDLE
+// (not registered, or another thread's teardown of it began first).
+LibError DestroyObject(Handle handle);
 
 // `UninitializeLib` and unload: every session, oldest first, telling the script only about
 // those that logged in and were not destroyed yet.
 void DestroyAll();
 
-// What "notify" delivers: text for the session with that identity, if it is registered.
-void NotifySession(uint64_t session, int kind, const char* text, size_t length);
+// What "notify" delivers: text for the session with that identity (its handle), if registered.
+void NotifySession(uint64_t identity, int kind, const char* text, size_t length);
 
 // The name as stored: lower case and one of the six names, or "" for anything else.
 std::string NormalizeProtocol(const char* protocol);
@@ -48,9 +51,10 @@ struct LoginValues {
     bool noObserver = false;
 };
 
-// Asks the script for a session object and registers a session around it. Null on failure
-// (LIBERR_SCRIPT_FAILED, or code 0 when the script refused); nothing is registered then.
-ProtocolSession* CreateSession(const LoginValues& values);
+// Asks the script for a session object and registers a session around it. Handle 0 on failure:
+// LIBERR_SCRIPT_FAILED, or code 0 when the script refused; nothing is registered then. A handle
+// with LIBERR_SCRIPT_FAILED: the observer registration failed.
+Outcome<Handle> CreateSession(const LoginValues& values);
 
 // The integer "port" login value: strtod's reading of the text, truncated to 32 bits.
 int PortNumber(const std::string& text);

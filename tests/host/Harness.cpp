@@ -17,18 +17,18 @@ namespace zytest {
 const std::string kEnter = ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>";
 const std::string kLeave = "<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<";
 
-std::vector<std::string> shutDownLines(int otherThreads) {
+std::vector<std::string> shutDownLines(int endedThreads) {
     std::vector<std::string> lines = {
         "ZYPythonEnviroment::unIntializePyton start",
         kEnter,
         "unIntializePyton::ReleaseSingletone m_pPytonLib",
         "unIntializePyton::delete m_pBuildLib",
     };
-    for (int i = 0; i < otherThreads; ++i) {
+    for (int i = 0; i < endedThreads; ++i) {
         lines.push_back("unIntializePyton PyThreadState_Clear");
         lines.push_back("unIntializePyton PyThreadState_Delete");
     }
-    for (const std::string& line : {kLeave, kEnter, std::string("unIntializePyton Py_Finalize")}) lines.push_back(line);
+    lines.push_back(kLeave);
     return lines;
 }
 

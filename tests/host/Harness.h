@@ -60,9 +60,9 @@ private:
 // Debug lines the runtime writes around each outermost acquisition.
 extern const std::string kEnter;
 extern const std::string kLeave;
-// The debug lines of a shut-down after `otherThreads` threads besides the starting one took the
-// interpreter (each adds one Clear and Delete pair).
-std::vector<std::string> shutDownLines(int otherThreads = 0);
+// The debug lines of a shut-down; each thread that took the interpreter and ended since the last
+// release adds one Clear and Delete pair. The runtime itself stays: no finalisation lines.
+std::vector<std::string> shutDownLines(int endedThreads = 0);
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);

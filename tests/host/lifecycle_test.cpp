@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "Harness.h"
 
@@ -86,12 +90,11 @@ TEST_F(Lifecycle, MissingModuleFailsThenStartsOnceTheModuleIsThere) {
         "initializePython: PyEval_InitThreads",
         kEnter,
         "initPythonModule: PyImport_ImportModule failed :( ",
+        "initPythonModule: ModuleNotFoundError: No module named 'ZYProtocolInterface'",
         kLeave,
         "ZYPythonEnviroment::unIntializePyton start",
         kEnter,
         kLeave,
-        kEnter,
-        "unIntializePyton Py_Finalize",
     };
     EXPECT_EQ(debugLines(), failed);
 
@@ -101,10 +104,17 @@ TEST_F(Lifecycle, MissingModuleFailsThenStartsOnceTheModuleIsThere) {
     EXPECT_NE(lib.UninitializeLib(), 0);
 }
 
-TEST_F(Lifecycle, BrokenModulesFailTheStartAndPrintNothing) {
-    for (const char* body : {"raise RuntimeError('broken on purpose')", "def broken(:\n    pass",
-                             "import module_that_does_not_exist_anywhere"}) {
-        writeScript(body);
+TEST_F(Lifecycle, BrokenModulesFailTheStartAndWriteWhyToTheDebugSinkOnly) {
+    struct Case {
+        const char* body;
+        const char* lastLine;  // the last line of the traceback
+    };
+    for (const Case& c : {Case{"raise RuntimeError('broken on purpose')", "initPythonModule: RuntimeError: broken on purpose"},
+                          Case{"def broken(:\n    pass", "initPythonModule: SyntaxError: invalid syntax"},
+                          Case{"import module_that_does_not_exist_anywhere",
+                               "initPythonModule: ModuleNotFoundError: No module named 'module_that_does_not_exist_anywhere'"}}) {
+        SCOPED_TRACE(c.body);
+        writeScript(c.body);
         load();
         const ProcessResult quiet = [&] {
             // The runtime must not print the traceback: only debug lines are written.
@@ -120,11 +130,20 @@ TEST_F(Lifecycle, BrokenModulesFailTheStartAndPrintNothing) {
             close(saved);
             return ProcessResult{result, readFile(capture)};
         }();
-        EXPECT_EQ(quiet.status, 1) << body;
-        EXPECT_EQ(quiet.output, "") << body;
+        EXPECT_EQ(quiet.status, 1);
+        EXPECT_EQ(quiet.output, "");
         EXPECT_EQ(lib.GetLibLastError(), 0);
-        ASSERT_FALSE(debugLines().empty());
-        EXPECT_EQ(debugLines().back(), "unIntializePyton Py_Finalize");
+        const std::vector<std::string> lines = debugLines();
+        auto failed = std::find(lines.begin(), lines.end(), "initPythonModule: PyImport_ImportModule failed :( ");
+        ASSERT_NE(failed, lines.end());
+        auto leave = std::find(failed, lines.end(), kLeave);
+        ASSERT_NE(leave, lines.end());
+        // The traceback sits between the failure line and the release.
+        ASSERT_GT(leave - failed, 1);
+        EXPECT_EQ(*(leave - 1), c.lastLine);
+        EXPECT_TRUE(std::find(failed, leave, "initPythonModule: Traceback (most recent call last):") != leave ||
+                    std::string(c.body).find("def broken") != std::string::npos);
+        EXPECT_EQ(lines.back(), kLeave);
         clearDebugLines();
         unload();
     }
@@ -145,41 +164,110 @@ TEST_F(Lifecycle, RestartsManyTimesInOneProcess) {
     EXPECT_EQ(callNames(), expected);
 }
 
-TEST_F(Lifecycle, SingletonTeardownFailuresAreSwallowed) {
-    for (const char* body : {"", "def destorySingletone():\n    raise ValueError('x')",
-                             "def destorySingletone():\n    return 'not a number'", "destorySingletone = 5"}) {
-        writeScript(body);
+TEST_F(Lifecycle, SingletonTeardownFailuresAreSwallowedAndWritten) {
+    struct Case {
+        const char* body;
+        const char* errorLine;  // written between the singleton line and the next; "" for none
+    };
+    for (const Case& c : {Case{"", ""}, Case{"def destorySingletone():\n    raise ValueError('x')", "destorySingletone: ValueError: x"},
+                          Case{"def destorySingletone():\n    return 'not a number'", ""},
+                          Case{"destorySingletone = 5", "destorySingletone: TypeError: 'int' object is not callable"}}) {
+        SCOPED_TRACE(c.body);
+        writeScript(c.body);
         load();
-        ASSERT_EQ(lib.InitializeLib(), 0) << body;
+        ASSERT_EQ(lib.InitializeLib(), 0);
         clearDebugLines();
-        EXPECT_NE(lib.UninitializeLib(), 0) << body;
-        EXPECT_EQ(lib.GetLibLastError(), 0) << body;
-        EXPECT_EQ(debugLines(), shutDownLines()) << body;
-        EXPECT_EQ(lib.InitializeLib(), 0) << body;
-        EXPECT_NE(lib.UninitializeLib(), 0) << body;
+        EXPECT_NE(lib.UninitializeLib(), 0);
+        EXPECT_EQ(lib.GetLibLastError(), 0);
+        std::vector<std::string> lines = debugLines();
+        if (*c.errorLine) {
+            ASSERT_GE(lines.size(), 4u);
+            EXPECT_EQ(lines[lines.size() - 3], c.errorLine);
+        }
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("destorySingletone: ", 0) == 0; }),
+                    lines.end());
+        EXPECT_EQ(lines, shutDownLines());
+        EXPECT_EQ(lib.InitializeLib(), 0);
+        EXPECT_NE(lib.UninitializeLib(), 0);
         unload();
     }
 }
 
-TEST_F(Lifecycle, ScriptSeesArgvPathAndSearchPath) {
+TEST_F(Lifecycle, ScriptSeesArgvAndTheLibraryFolderFirstOnItsSearchPaths) {
     writeScript(
         "import sys, os\n"
         "record('argv', sys.argv)\n"
-        "record('tail', sys.path[-3:])\n"
+        "record('head', sys.path[:2])\n"
         "record('cwd', '' in sys.path or os.getcwd() in sys.path)\n"
-        "record('PATH', os.environ.get('PATH'))\n");
+        "record('PATH', os.environ.get('PATH'))\n"
+        "record('count', sys.path.count(sys.path[0]), sys.path.count(sys.path[1]))\n");
+    setenv("PATH", "/usr/bin:/bin", 1);
+    load();
+    // Restarts add nothing twice.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(lib.InitializeLib(), 0);
+        ASSERT_NE(lib.UninitializeLib(), 0);
+    }
+    const std::string f = folder();
+    const auto c = calls();
+    ASSERT_EQ(c.size(), 15u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(c[5 * round].args, std::vector<std::string>{"list=['" + f + "/ZYProtocolInterface.py']"});
+        EXPECT_EQ(c[5 * round + 1].args, std::vector<std::string>{"list=['" + f + "', '" + f + "/zy.dat']"});
+        EXPECT_EQ(c[5 * round + 2].args, std::vector<std::string>{"bool=False"});
+        EXPECT_EQ(c[5 * round + 3].args, std::vector<std::string>{"str='/usr/bin:/bin:" + f + "'"});
+        EXPECT_EQ(c[5 * round + 4].args, (std::vector<std::string>{"int=1", "int=1"}));
+    }
+    EXPECT_EQ(std::string(getenv("PATH")), "/usr/bin:/bin:" + f);
+}
+
+TEST_F(Lifecycle, TheModuleBesideTheLibraryWinsOverOneEarlierOnTheSearchPath) {
+    const std::string elsewhere = folder() + "/../elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    writeFile(elsewhere + "/ZYProtocolInterface.py", "raise RuntimeError('the wrong module was imported')\n");
+    setenv("PYTHONPATH", elsewhere.c_str(), 1);
+    writeScript("record('imported')");
+    load();
+    EXPECT_EQ(lib.InitializeLib(), 0);
+    unsetenv("PYTHONPATH");
+    EXPECT_EQ(callNames(), std::vector<std::string>{"imported"});
+    EXPECT_NE(lib.UninitializeLib(), 0);
+}
+
+TEST_F(Lifecycle, AFolderNameWithAColonLeavesPathAlone) {
+    useFolderNamed("odd:name");
+    writeScript("");
     setenv("PATH", "/usr/bin:/bin", 1);
     load();
     ASSERT_EQ(lib.InitializeLib(), 0);
-    const std::string f = folder();
-    const auto c = calls();
-    ASSERT_EQ(c.size(), 4u);
-    EXPECT_EQ(c[0].args, std::vector<std::string>{"list=['" + f + "/ZYProtocolInterface.py']"});
-    EXPECT_EQ(c[1].args, std::vector<std::string>{"list=['" + f + "', '" + f + "/zy.dat', '" + f + "']"});
-    EXPECT_EQ(c[2].args, std::vector<std::string>{"bool=False"});
-    EXPECT_EQ(c[3].args, std::vector<std::string>{"str='/usr/bin:/bin:" + f + "'"});
-    EXPECT_EQ(std::string(getenv("PATH")), "/usr/bin:/bin:" + f);
+    EXPECT_STREQ(getenv("PATH"), "/usr/bin:/bin");
+    const std::vector<std::string> lines = debugLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "initializePython: the library folder holds \":\"; PATH left as it was"),
+              lines.end());
     EXPECT_NE(lib.UninitializeLib(), 0);
+}
+
+TEST_F(Lifecycle, AChangedModuleOnDiskIsWhatTheNextStartRuns) {
+    // The module and its package are imported afresh at every start.
+    writeFile(folder() + "/zyhelper.py", "VERSION = 1\n");
+    writeScript("import zyhelper\nrecord('version', zyhelper.VERSION)");
+    load();
+    ASSERT_EQ(lib.InitializeLib(), 0);
+    ASSERT_NE(lib.UninitializeLib(), 0);
+    // Newer modification time and another size: no cached byte code is mistaken for it.
+    writeFile(folder() + "/zyhelper.py", "VERSION = 22\n");
+    writeScript("import zyhelper\nrecord('version', zyhelper.VERSION, 'changed')");
+    struct timespec later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+    utimensat(AT_FDCWD, (folder() + "/zyhelper.py").c_str(), later, 0);
+    utimensat(AT_FDCWD, (folder() + "/ZYProtocolInterface.py").c_str(), later, 0);
+    ASSERT_EQ(lib.InitializeLib(), 0);
+    ASSERT_NE(lib.UninitializeLib(), 0);
+    const auto c = calls();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].args, std::vector<std::string>{"int=1"});
+    EXPECT_EQ(c[1].args, (std::vector<std::string>{"int=22", "str='changed'"}));
 }
 
 TEST_F(Lifecycle, UnsetOrEmptyPathBecomesTheFolderAlone) {
@@ -200,7 +288,7 @@ TEST_F(Lifecycle, FolderNamesWithQuotesOrCodeRunNoCode) {
     for (const std::string& name : {std::string("it's"), std::string("x'); open('INJECTED', 'w').write('1'); ('"),
                                    std::string("x')\nopen('INJECTED','w')\n#")}) {
         useFolderNamed(name);
-        writeScript("import sys\nrecord('tail', sys.path[-3:])\nrecord('argv', sys.argv)");
+        writeScript("import sys\nrecord('head', sys.path[:2])\nrecord('argv', sys.argv)");
         load();
         ASSERT_EQ(lib.InitializeLib(), 0) << name;
         const auto c = calls();
@@ -237,8 +325,8 @@ TEST_F(Lifecycle, ShutDownOnAnotherThreadAfterThreadingWasImported) {
     int stopped = 0;
     onThread([&] { stopped = lib.UninitializeLib(); });
     EXPECT_NE(stopped, 0);
-    // The stopping thread took the interpreter for the first time: one thread state ends.
-    EXPECT_EQ(debugLines(), shutDownLines(1));
+    // The stopping thread's own state stays with it while it lives.
+    EXPECT_EQ(debugLines(), shutDownLines());
 
     // Both the starting thread and another one can start the library again.
     EXPECT_EQ(lib.InitializeLib(), 0);
@@ -265,24 +353,36 @@ TEST_F(Lifecycle, HostThatExitsWithoutUninitializeExitsCleanly) {
     EXPECT_EQ(callNames(), std::vector<std::string>{"imported"});
 }
 
-TEST_F(Lifecycle, PythonHostKeepsItsInterpreter) {
+TEST_F(Lifecycle, PythonHostKeepsItsInterpreterAndItsSysAsTheyWere) {
     if (sanitizedBuild()) GTEST_SKIP() << "the Python host is not built with the sanitizers";
     writeScript("record('imported')\ndef destorySingletone():\n    record('destorySingletone')\n    return 0");
-    const std::string host =
-        "import ctypes, sys, threading, json\n"
-        "lib = ctypes.CDLL(sys.argv[1])\n"
-        "results = [lib.InitializeLib(), lib.InitializeLib()]\n"
-        "t = threading.Thread(target=lambda: results.append(lib.UninitializeLib() != 0))\n"
-        "t.start(); t.join()\n"
-        "results.append(lib.InitializeLib())\n"
-        "results.append(lib.UninitializeLib() != 0)\n"
-        "print(json.dumps(results))\n";
-    ProcessResult r = runProcess({ZY_PYTHON_EXECUTABLE, "-c", host, folder() + "/ZYProtocol.so"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "[0, 2, true, 0, true]\n");
-    EXPECT_EQ(callNames(), (std::vector<std::string>{"imported", "destorySingletone", "destorySingletone"}));
-    for (const std::string& line : debugLines()) {
-        EXPECT_NE(line, "initializePython: Py_Initialize");
-        EXPECT_NE(line, "unIntializePyton Py_Finalize");
+    // CDLL gives the interpreter lock up around each call; PyDLL keeps it held.
+    for (const char* loader : {"CDLL", "PyDLL"}) {
+        SCOPED_TRACE(loader);
+        const std::string host = std::string(
+                                     "import ctypes, sys, threading, json\n"
+                                     "sys.setswitchinterval(0.02)\n"
+                                     "before = (list(sys.argv), list(sys.path), sys.getswitchinterval())\n"
+                                     "lib = ctypes.") +
+                                 loader +
+                                 "(sys.argv[1])\n"
+                                 "results = [lib.InitializeLib(), lib.InitializeLib()]\n"
+                                 "t = threading.Thread(target=lambda: results.append(lib.UninitializeLib() != 0))\n"
+                                 "t.start(); t.join()\n"
+                                 "results.append(lib.InitializeLib())\n"
+                                 "results.append(lib.UninitializeLib() != 0)\n"
+                                 "results.append((list(sys.argv), list(sys.path), sys.getswitchinterval()) == before)\n"
+                                 "print(json.dumps(results))\n";
+        ProcessResult r = runProcess({ZY_PYTHON_EXECUTABLE, "-c", host, folder() + "/ZYProtocol.so"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "[0, 2, true, 0, true, true]\n");
+        // Each start imports the module afresh in the host's interpreter.
+        EXPECT_EQ(callNames(), (std::vector<std::string>{"imported", "destorySingletone", "imported", "destorySingletone"}));
+        for (const std::string& line : debugLines()) {
+            EXPECT_NE(line, "initializePython: Py_Initialize");
+            EXPECT_NE(line, "unIntializePyton Py_Finalize");
+        }
+        ::remove((folder() + "/calls.log").c_str());
+        clearDebugLines();
     }
 }

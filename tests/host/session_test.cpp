@@ -554,15 +554,23 @@ TEST_F(Sessions, ScriptFailureInDestroyStillEndsTheSession) {
     EXPECT_EQ(count("Destroy"), 2);
 }
 
-TEST_F(Sessions, ShutDownEndsTheStatesOfEveryThreadThatCalled) {
+TEST_F(Sessions, StatesOfThreadsThatCalledAreReclaimedOnceTheyEnd) {
     start();
     ProtocolSession* s = open("ssh");
     onThread([&] { EXPECT_EQ(lib.Login(s), 0); });
+    clearDebugLines();
+    // The next release of the interpreter ends the state of the thread that ended.
     onThread([&] { EXPECT_EQ(take(sendCmd(s, "t")), "answer:t"); });
-    lib.Destory(s);
+    EXPECT_EQ(debugLines(), (std::vector<std::string>{kEnter, "unIntializePyton PyThreadState_Clear",
+                                                      "unIntializePyton PyThreadState_Delete", kLeave}));
     clearDebugLines();
     ASSERT_NE(lib.UninitializeLib(), 0);
-    EXPECT_EQ(debugLines(), shutDownLines(2));
+    // Shut-down's first release is that next one: the open session's teardown (the script is told,
+    // then the script object given back) comes before the module stops.
+    std::vector<std::string> expected = {kEnter, "unIntializePyton PyThreadState_Clear",
+                                         "unIntializePyton PyThreadState_Delete", kLeave, kEnter, kLeave};
+    for (const std::string& line : shutDownLines()) expected.push_back(line);
+    EXPECT_EQ(debugLines(), expected);
 }
 
 TEST_F(Sessions, EachScriptCallIsOneOutermostAcquisition) {

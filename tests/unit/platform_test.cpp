@@ -28,21 +28,33 @@ std::string longPathValue() {
     return value;
 }
 
-TEST(PathWithFolderTest, AppendsWithoutEverMakingAnEmptyEntry) {
+TEST(PathWithFolderTest, AddsTheFolderOnceAndNeverAnEmptyOrSplitEntry) {
     struct Case {
         std::optional<std::string> current;  // nullopt: the variable is unset
-        std::string expected;
+        std::string folder;
+        std::optional<std::string> expected;  // nullopt: PATH is left alone
     };
     const std::string longValue = longPathValue();
     const std::vector<Case> cases = {
-        {std::nullopt, "/folder"},
-        {std::string(), "/folder"},
-        {std::string("/a:/b"), "/a:/b:/folder"},
-        {longValue, longValue + ":/folder"},
+        {std::nullopt, "/folder", "/folder"},
+        {std::string(), "/folder", "/folder"},
+        {std::string("/a:/b"), "/folder", "/a:/b:/folder"},
+        {longValue, "/folder", longValue + ":/folder"},
+        // Present already, wherever it stands.
+        {std::string("/folder"), "/folder", std::nullopt},
+        {std::string("/a:/folder:/b"), "/folder", std::nullopt},
+        {std::string("/a:/folder"), "/folder", std::nullopt},
+        // Only whole entries count.
+        {std::string("/folder2:/a"), "/folder", "/folder2:/a:/folder"},
+        {std::string("/fold"), "/folder", "/fold:/folder"},
+        // A ":" would split the name, and "x:" would put the current directory on PATH.
+        {std::string("/a"), "/odd:name", std::nullopt},
+        {std::nullopt, "/odd:", std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.current ? "current \"" + c.current->substr(0, 40) + "\"" : std::string("unset"));
-        EXPECT_EQ(pathWithFolder(c.current ? c.current->c_str() : nullptr, "/folder"), c.expected);
+        SCOPED_TRACE((c.current ? "current \"" + c.current->substr(0, 40) + "\"" : std::string("unset")) + " folder " +
+                     c.folder);
+        EXPECT_EQ(pathWithFolder(c.current ? c.current->c_str() : nullptr, c.folder), c.expected);
     }
 }
 
@@ -60,14 +72,17 @@ protected:
     std::optional<std::string> saved_;
 };
 
-TEST_F(PathVariableTest, AppendChangesTheEnvironment) {
+TEST_F(PathVariableTest, AddingChangesTheEnvironmentOnlyWhenTheFolderIsMissing) {
     setenv("PATH", "/a:/b", 1);
-    appendToPathVariable("/folder");
+    EXPECT_EQ(addToPathVariable("/folder"), PathChange::Added);
+    EXPECT_EQ(addToPathVariable("/folder"), PathChange::AlreadyPresent);
     ASSERT_NE(getenv("PATH"), nullptr);
+    EXPECT_STREQ(getenv("PATH"), "/a:/b:/folder");
+    EXPECT_EQ(addToPathVariable("/x:y"), PathChange::Refused);
     EXPECT_STREQ(getenv("PATH"), "/a:/b:/folder");
 
     unsetenv("PATH");
-    appendToPathVariable("/other");
+    EXPECT_EQ(addToPathVariable("/other"), PathChange::Added);
     ASSERT_NE(getenv("PATH"), nullptr);
     EXPECT_STREQ(getenv("PATH"), "/other");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -11,14 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "host/LibraryState.h"
 #include "host/ScriptLock.h"
-#include "host/ZYPythonEnviroment.h"
+#include "host/ThreadStates.h"
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
 
+using zy::host::LibraryState;
 using zy::host::PyRef;
 using zy::host::ScriptLock;
-using zy::host::ZYPythonEnviroment;
+namespace threads = zy::host::threads;
 
 namespace {
 
@@ -36,21 +39,13 @@ protected:
         zy::platform::setLibraryFile(folder_ + "/ZYProtocol.so");
         setenv("ZYPROTOCOL_DEBUG_OUTPUT", (folder_ + "/debug.log").c_str(), 1);
         zy::platform::openDebugSink();
-        environment_ = new ZYPythonEnviroment();
-        zy::host::setActiveEnvironment(environment_);
-        ASSERT_TRUE(environment_->initializePython());
+        ASSERT_EQ(LibraryState::instance().initialize(), 0);
         truncateLines();
     }
     void TearDown() override {
-        if (environment_) shutDown();
+        LibraryState::instance().uninitialize();
         zy::platform::closeDebugSink();
         std::system(("rm -rf '" + folder_ + "'").c_str());
-    }
-    void shutDown() {
-        environment_->unIntializePyton();
-        zy::host::setActiveEnvironment(nullptr);
-        delete environment_;
-        environment_ = nullptr;
     }
     std::vector<std::string> lines() const {
         std::ifstream in(folder_ + "/debug.log");
@@ -61,16 +56,15 @@ protected:
     void truncateLines() const { std::ofstream(folder_ + "/debug.log", std::ios::trunc); }
     long counter() {
         ScriptLock lock;
-        PyRef value = PyRef::steal(PyObject_GetAttrString(environment_->scriptModule(), "counter"));
+        PyRef value = PyRef::steal(PyObject_GetAttrString(lock.environment()->scriptModule(), "counter"));
         return PyLong_AsLong(value.get());
     }
 
     std::string folder_;
-    ZYPythonEnviroment* environment_ = nullptr;
 };
 
 void bumpCounter() {
-    PyObject* module = zy::host::activeEnvironment()->scriptModule();
+    PyObject* module = LibraryState::environment()->scriptModule();
     PyRef value = PyRef::steal(PyObject_GetAttrString(module, "counter"));
     PyRef next = PyRef::steal(PyLong_FromLong(PyLong_AsLong(value.get()) + 1));
     PyObject_SetAttrString(module, "counter", next.get());
@@ -83,6 +77,7 @@ TEST_F(ScriptHost, ThreadsTakeTheInterpreterInTurnWithTheirOwnStates) {
     std::vector<std::thread> threads;
     std::atomic<int> wrongState{0};
     std::vector<PyThreadState*> states(kThreads, nullptr);
+    std::atomic<int> running{kThreads};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
@@ -102,13 +97,16 @@ TEST_F(ScriptHost, ThreadsTakeTheInterpreterInTurnWithTheirOwnStates) {
                 Py_BEGIN_ALLOW_THREADS
                 Py_END_ALLOW_THREADS
             }
+            // Every thread is still alive when the states are counted.
+            --running;
+            while (running.load() > 0) std::this_thread::yield();
+            if (threads::entryCount() != size_t(kThreads + 1)) ++wrongState;
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrongState.load(), 0);
     EXPECT_EQ(counter(), kThreads * kRounds);
     EXPECT_EQ(std::set<PyThreadState*>(states.begin(), states.end()).size(), size_t(kThreads));
-    EXPECT_EQ(environment_->entryCount(), size_t(kThreads + 1));
 }
 
 TEST_F(ScriptHost, NestedAcquisitionWritesOneLinePairAndReleasesAtTheEnd) {
@@ -128,37 +126,88 @@ TEST_F(ScriptHost, NestedAcquisitionWritesOneLinePairAndReleasesAtTheEnd) {
         bumpCounter();
     }).join();
     EXPECT_EQ(counter(), 2);
-    EXPECT_EQ(environment_->entryCount(), 2u);
 }
 
-TEST_F(ScriptHost, StartingThreadReusesItsFirstEntry) {
+TEST_F(ScriptHost, NestedAcquisitionTakesBackALockTheRuntimeGaveUp) {
+    // What ctypes.CDLL does around a foreign call that calls the library back.
+    ScriptLock outer;
+    ASSERT_TRUE(outer.held());
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        ScriptLock nested;
+        ASSERT_TRUE(nested.held());
+        EXPECT_TRUE(PyGILState_Check());
+        bumpCounter();
+        // Another thread cannot get in while the nested acquisition holds the lock.
+        std::atomic<bool> entered{false};
+        std::thread other([&] {
+            ScriptLock lock;
+            entered = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(entered.load());
+        Py_BEGIN_ALLOW_THREADS
+        other.join();
+        Py_END_ALLOW_THREADS
+        EXPECT_TRUE(entered.load());
+    }
+    // Given up again, as the foreign call's caller expects.
+    EXPECT_FALSE(PyGILState_Check());
+    PyEval_RestoreThread(saved);
+    bumpCounter();
+}
+
+TEST_F(ScriptHost, StartingThreadReusesItsOwnState) {
+    PyThreadState* first = nullptr;
     for (int i = 0; i < 3; ++i) {
         ScriptLock lock;
+        if (!first) first = PyThreadState_Get();
+        EXPECT_EQ(PyThreadState_Get(), first);
         bumpCounter();
     }
-    EXPECT_EQ(environment_->entryCount(), 1u);
+    EXPECT_EQ(threads::entryCount(), 1u);
 }
 
-TEST_F(ScriptHost, EachNewThreadGetsAFreshState) {
-    // Threads that end and are followed by new ones (which may get a dead one's id) never
-    // inherit a dead thread's state: PyGILState_Ensure on an inherited one would deadlock.
-    std::set<PyThreadState*> seen;
-    for (int i = 0; i < 20; ++i) {
-        std::thread([&] {
+TEST_F(ScriptHost, StatesOfEndedThreadsAreReclaimedByTheNextRelease) {
+    // A host that starts a thread per job: the states never pile up, and a new thread (which may
+    // get a dead one's id) never inherits a dead thread's state (PyGILState_Ensure on it would
+    // deadlock).
+    for (int round = 0; round < 50; ++round) {
+        std::thread([] {
             ScriptLock lock;
             PyGILState_STATE g = PyGILState_Ensure();
-            seen.insert(PyThreadState_Get());
+            bumpCounter();
             PyGILState_Release(g);
         }).join();
+        EXPECT_LE(threads::entryCount(), 3u) << round;
     }
-    EXPECT_EQ(seen.size(), 20u);
-    EXPECT_EQ(environment_->entryCount(), 21u);
+    { ScriptLock lock; }  // reclaims the last round's thread
+    truncateLines();
+    std::thread([] { ScriptLock lock; }).join();
+    EXPECT_EQ(threads::entryCount(), 2u);
+    { ScriptLock lock; }
+    EXPECT_EQ(threads::entryCount(), 1u);
+    EXPECT_EQ(lines(), (std::vector<std::string>{kEnter, kLeave, kEnter, "unIntializePyton PyThreadState_Clear",
+                                                 "unIntializePyton PyThreadState_Delete", kLeave}));
+    EXPECT_EQ(counter(), 50);
 }
 
-TEST_F(ScriptHost, ShutDownEndsEveryOtherThreadStateInOrder) {
-    for (int i = 0; i < 2; ++i) std::thread([] { ScriptLock lock; }).join();
+TEST_F(ScriptHost, ShutDownEndsTheStatesOfEndedThreadsAndKeepsTheRuntime) {
+    // Three threads call; two end after all three gave the interpreter back, so that no later
+    // release has reclaimed them yet. The third is still alive at shut-down: its state stays.
+    std::atomic<int> released{0};
+    std::atomic<bool> stop{false};
+    auto caller = [&](bool lingers) {
+        { ScriptLock lock; }
+        ++released;
+        while (released.load() < 3 || (lingers && !stop.load())) std::this_thread::yield();
+    };
+    std::thread alive(caller, true);
+    std::thread first(caller, false), second(caller, false);
+    first.join();
+    second.join();
     truncateLines();
-    shutDown();
+    ASSERT_TRUE(LibraryState::instance().uninitialize());
     const std::vector<std::string> expected = {
         "ZYPythonEnviroment::unIntializePyton start",
         kEnter,
@@ -169,9 +218,13 @@ TEST_F(ScriptHost, ShutDownEndsEveryOtherThreadStateInOrder) {
         "unIntializePyton PyThreadState_Clear",
         "unIntializePyton PyThreadState_Delete",
         kLeave,
-        kEnter,
-        "unIntializePyton Py_Finalize",
     };
     EXPECT_EQ(lines(), expected);
-    EXPECT_FALSE(Py_IsInitialized());
+    EXPECT_TRUE(Py_IsInitialized());
+    EXPECT_EQ(threads::entryCount(), 2u);
+    stop = true;
+    alive.join();
+    // The next start runs in the same runtime.
+    ASSERT_EQ(LibraryState::instance().initialize(), 0);
+    EXPECT_EQ(counter(), 0);
 }

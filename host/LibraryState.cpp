@@ -1,0 +1,172 @@
+#include "host/LibraryState.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "host/ScriptLock.h"
+#include "host/ThreadStates.h"
+#include "platform/DebugOutput.h"
+#include "platform/RecursiveMutex.h"
+
+namespace zy::host {
+
+namespace {
+
+platform::RecursiveMutex& stateMutex() {
+    static auto* mutex = new platform::RecursiveMutex();
+    return *mutex;
+}
+std::condition_variable_any& phaseChanged() {
+    static auto* condition = new std::condition_variable_any();
+    return *condition;
+}
+
+std::atomic<ZYPythonEnviroment*> g_environment{nullptr};
+
+// The call gate. Counted first, then the gate read: the closer either sees the count or the
+// entering thread sees the gate closed (both sequentially consistent).
+std::atomic<int> g_inFlight{0};
+std::atomic<bool> g_closed{false};
+std::atomic<std::thread::id> g_closer{};
+std::mutex g_gateMutex;
+std::condition_variable g_drained;
+
+void closeCallGate() {
+    g_closer.store(std::this_thread::get_id());
+    g_closed.store(true);
+}
+
+void openCallGate() {
+    g_closed.store(false);
+    g_closer.store(std::thread::id());
+}
+
+// Waits for the acquisitions in flight with the interpreter given up: a thread that holds it
+// (a Python host or a script thread calling through a binding that keeps the lock) would
+// otherwise keep every call in flight from ending.
+void waitForCallsInFlight() {
+    PyThreadState* given = nullptr;
+    if (threads::interpreter() && threads::thisThreadHolds()) given = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(g_gateMutex);
+        g_drained.wait(lock, [] { return g_inFlight.load() == 0; });
+    }
+    if (given) PyEval_RestoreThread(given);
+}
+
+// The answer of the release that ends an initialize or uninitialize.
+bool releaseAnswer(std::unique_lock<platform::RecursiveMutex>& lock) {
+    platform::RecursiveMutex* mutex = lock.release();
+    return mutex && mutex->unlock();
+}
+
+}  // namespace
+
+LibraryState& LibraryState::instance() {
+    // Never destroyed: a late thread may still ask whether the library runs while the process exits.
+    static auto* state = new LibraryState();
+    return *state;
+}
+
+ZYPythonEnviroment* LibraryState::environment() { return g_environment.load(std::memory_order_acquire); }
+
+bool LibraryState::enterCallGate() {
+    g_inFlight.fetch_add(1);
+    if (g_closed.load() && g_closer.load() != std::this_thread::get_id()) {
+        leaveCallGate();
+        return false;
+    }
+    return true;
+}
+
+void LibraryState::leaveCallGate() {
+    if (g_inFlight.fetch_sub(1) == 1 && g_closed.load()) {
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        g_drained.notify_all();
+    }
+}
+
+bool LibraryState::mustNotWait() const {
+    // A script call waits for its own end; start-up or shut-down may be waiting for a thread of
+    // the runtime (the module's import, or "destorySingletone" joining its threads).
+    return insideScriptLock() || threads::isRuntimeThread();
+}
+
+int LibraryState::initialize() {
+    if (insideScriptLock()) return isInitialized() ? 2 : 1;
+    std::unique_lock<platform::RecursiveMutex> lock(stateMutex());
+    while (phase_.load() == Phase::Starting || phase_.load() == Phase::Stopping) {
+        if (mustNotWait()) return isInitialized() ? 2 : 1;
+        phaseChanged().wait(lock);
+    }
+    if (phase_.load() == Phase::Ready) return 2;
+    phase_.store(Phase::Starting);
+    lock.unlock();
+
+    auto environment = std::make_unique<ZYPythonEnviroment>();
+    bool started = false;
+    try {
+        started = environment->initializePython();
+    } catch (...) {
+        started = false;
+    }
+    if (started) {
+        g_environment.store(environment.release(), std::memory_order_release);
+    } else {
+        environment->unIntializePyton();
+        environment.reset();
+    }
+
+    lock.lock();
+    phase_.store(started ? Phase::Ready : Phase::Stopped);
+    phaseChanged().notify_all();
+    return started ? 0 : 1;
+}
+
+bool LibraryState::uninitialize() {
+    if (insideScriptLock()) return false;
+    std::unique_lock<platform::RecursiveMutex> lock(stateMutex());
+    while (phase_.load() == Phase::Starting || phase_.load() == Phase::Stopping) {
+        if (mustNotWait()) return false;
+        phaseChanged().wait(lock);
+    }
+    if (phase_.load() == Phase::Stopped) return releaseAnswer(lock);
+    phase_.store(Phase::Stopping);
+    lock.unlock();
+
+    // No script call of another thread may run while sessions end and the module stops.
+    closeCallGate();
+    waitForCallsInFlight();
+    if (BeforeStopHook hook = beforeStop_.load()) hook();
+    std::unique_ptr<ZYPythonEnviroment> environment(g_environment.load());
+    if (environment) environment->unIntializePyton();
+    g_environment.store(nullptr, std::memory_order_release);
+    environment.reset();
+    openCallGate();
+
+    lock.lock();
+    phase_.store(Phase::Stopped);
+    phaseChanged().notify_all();
+    return releaseAnswer(lock);
+}
+
+void LibraryState::unload() {
+    // A library unloaded while running leaves its runtime running, as it is.
+    if (phase_.load() == Phase::Stopped && ZYPythonEnviroment::startedTheRuntime() && Py_IsInitialized() &&
+        g_inFlight.load() == 0 && threads::interpreter() && threads::enterOutermost()) {
+        if (threads::onlyLibraryThreadsRemain()) {
+            // Finalising on another thread than the starting one hangs in the threading module's
+            // shut-down unless the starting thread's state is gone: every other state goes first.
+            threads::deleteAllButThisThread();
+            platform::debugLine("unIntializePyton Py_Finalize\n");
+            Py_FinalizeEx();
+        } else {
+            threads::leaveOutermost();
+        }
+    }
+    threads::detach();
+}
+
+}  // namespace zy::host

@@ -1,0 +1,62 @@
+#pragma once
+// Whether the library is started, and the one owner of start-up, shut-down and the call gate.
+//
+// Lock order, outermost first:
+//   1. the library-state lock (held only to read or change the phase, never across start-up,
+//      shut-down, a script call or a wait for a thread: the phase tells other threads to wait);
+//   2. the call gate (counts the outermost acquisitions in flight; shut-down closes it and waits
+//      with the interpreter given up);
+//   3. the interpreter lock;
+//   4. innermost, held for one step and never across a script call or a wait: a registry's
+//      guard, a message buffer's lock, the thread-state table.
+#include <atomic>
+
+#include "host/ZYPythonEnviroment.h"
+
+namespace zy::host {
+
+class LibraryState {
+public:
+    static LibraryState& instance();
+
+    // 0 started, 1 failed, 2 already initialised. Waits while another thread starts or stops the
+    // library, except on a thread that must not wait (inside a script call, or a thread of the
+    // runtime that start-up or shut-down may be waiting for): there it answers at once, 2 when
+    // the library is running, 1 otherwise, and changes nothing.
+    int initialize();
+    // Ends every session and the script's side of HTTP objects (the hook), stops the script
+    // module and releases its references; the runtime itself stays for the next start. Answers
+    // what the release of the library-state lock answers; false at once, changing nothing, from
+    // a thread that must not wait.
+    bool uninitialize();
+    // The initialised test: one read, never waiting for start-up or shut-down. The library is
+    // initialised while its environment exists: from a successful start to the end of shut-down
+    // (the script's teardown calls see it running; other threads' script calls are refused by
+    // the call gate meanwhile).
+    static bool isInitialized() { return environment() != nullptr; }
+    // At unload: finalises the runtime the library started, when the library is stopped, no
+    // call is in flight and no thread of the runtime's own is left; otherwise leaves it.
+    void unload();
+
+    // The environment of the running library (also during its shut-down), or null.
+    static ZYPythonEnviroment* environment();
+
+    // Run by shut-down on the stopping thread, after the calls in flight have ended and before
+    // the script module is stopped (sessions and HTTP objects end there).
+    using BeforeStopHook = void (*)();
+    void setBeforeStopHook(BeforeStopHook hook) { beforeStop_.store(hook); }
+
+    // The call gate, passed by every outermost acquisition of the running library's runtime.
+    static bool enterCallGate();
+    static void leaveCallGate();
+
+private:
+    enum class Phase { Stopped, Starting, Ready, Stopping };
+    LibraryState() = default;
+    bool mustNotWait() const;
+
+    std::atomic<Phase> phase_{Phase::Stopped};
+    std::atomic<BeforeStopHook> beforeStop_{nullptr};
+};
+
+}  // namespace zy::host
