@@ -158,12 +158,28 @@ protected:
             findings_.add("received block of length " + std::to_string(r->length));
         } else {
             for (int i = 0; i < r->length; ++i)
-                if (!std::strchr("xtick", r->text[i]) || r->text[i] == '\0') {
+                if (!std::strchr("xtick0123456789-;", r->text[i]) || r->text[i] == '\0') {
                     findings_.add("received a byte that nobody sent");
                     break;
                 }
         }
         lib.DelelteCmdResult(r);
+    }
+
+    // Text taken from a session that only its own payload reaches, besides the script thread's
+    // ticks and the seven x's of a shared call on it: another thread may have taken part of it,
+    // but never between the bytes of one notification.
+    void checkOwnReceived(CmdResult* r, const std::string& payload) {
+        if (!r) return;
+        std::string text(r->text, static_cast<size_t>(r->length));
+        lib.DelelteCmdResult(r);
+        for (const std::string other : {"tick", "xxxxxxx"})
+            for (size_t at; (at = text.find(other)) != std::string::npos;) text.erase(at, other.size());
+        for (size_t at = 0; at < text.size(); at += payload.size())
+            if (text.compare(at, payload.size(), payload) != 0) {
+                findings_.add("a session received another session's text: " + text.substr(at, 40));
+                return;
+            }
     }
 
     void checkCommand(CmdResult* r, const std::string& command) {
@@ -218,9 +234,12 @@ protected:
             checkCode("Login");
             checkCommand(lib.SendCmd(own, tag.c_str(), 1, 2, nullptr, 0, nullptr, 0.5f, nullptr, 0), tag);
             checkCode("SendCmd");
-            findings_.expectIn(lib.SendRawCmd(own, "[b'x' * 3, b'x' * 4000]"), {0, 1, 2, 3, 4, 5}, "SendRawCmd");
+            // Each session gets its own payload: text that reached another session shows.
+            const std::string payload = tag + ";";
+            findings_.expectIn(lib.SendRawCmd(own, ("[b'" + payload + "' * 3, b'" + payload + "' * 4000]").c_str()),
+                               {0, 1, 2, 3, 4, 5}, "SendRawCmd");
             checkCode("SendRawCmd");
-            checkReceived(lib.RecvCmdMsg(own));
+            checkOwnReceived(lib.RecvCmdMsg(own), payload);
             checkCode("RecvCmdMsg");
             if (ProtocolSession* shared = slots_[random() % kSlots].load()) useShared(shared, random, tag);
             lib.Destory(own);
