@@ -75,6 +75,17 @@ struct ProcessResult {
 };
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
 
+// Runs `body` in a child process with a watchdog: a hang or a crash there fails one case, not the
+// suite. The child exits 0 unless `body` recorded a test failure.
+struct IsolatedResult {
+    bool finished = false;  // false: killed by the watchdog
+    int exitStatus = -1;    // -1 when ended by a signal
+    int signal = 0;
+    bool ok() const { return finished && exitStatus == 0; }
+};
+IsolatedResult runIsolated(int timeoutSeconds, const std::function<void()>& body);
+std::string describe(const IsolatedResult& result);
+
 bool sanitizedBuild();
 
 }  // namespace zytest
