@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 
 #include "Harness.h"
 
@@ -384,5 +386,157 @@ TEST_F(Lifecycle, PythonHostKeepsItsInterpreterAndItsSysAsTheyWere) {
         }
         ::remove((folder() + "/calls.log").c_str());
         clearDebugLines();
+    }
+}
+
+// The runtime the library started lives on across restarts: an extension module that cannot be
+// loaded twice in one process (Debian's cryptography, which ssh libraries need) keeps working,
+// and a thread the script left running never crashes a later start nor hangs a stop.
+TEST_F(Lifecycle, ManyRestartsKeepExtensionModulesAndSurviveThreadsLeftRunning) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"cryptography",
+         "from cryptography.hazmat.primitives import hashes\n"
+         "def digest():\n"
+         "    h = hashes.Hash(hashes.SHA256())\n"
+         "    h.update(b'zy')\n"
+         "    return h.finalize().hex()[:8]\n"
+         "record('digest', digest())\n"},
+        {"daemon thread",
+         "import threading, time\n"
+         "def _spin():\n"
+         "    while True:\n"
+         "        time.sleep(0.005)\n"
+         "threading.Thread(target=_spin, daemon=True).start()\n"
+         "record('digest', 'started')\n"},
+        {"thread that never ends",
+         "import threading, time\n"
+         "def _spin():\n"
+         "    while True:\n"
+         "        time.sleep(0.01)\n"
+         "threading.Thread(target=_spin).start()\n"
+         "record('digest', 'started')\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeScript(c.script);
+        ::remove((folder() + "/calls.log").c_str());
+        constexpr int kRestarts = 300;
+        const IsolatedResult run = runIsolated(240, [&] {
+            load();
+            for (int round = 0; round < kRestarts; ++round) {
+                ASSERT_EQ(lib.InitializeLib(), 0) << round;
+                ASSERT_NE(lib.UninitializeLib(), 0) << round;
+            }
+            // The process exits with the thread still running.
+        });
+        ASSERT_TRUE(run.ok()) << describe(run);
+        const auto recorded = calls();
+        ASSERT_EQ(recorded.size(), size_t(kRestarts));
+        for (const Call& call : recorded) EXPECT_EQ(call.args, recorded.front().args);
+        if (std::string(c.name) == "cryptography") EXPECT_EQ(recorded.front().args, std::vector<std::string>{"str='a2f28e2b'"});
+    }
+}
+
+TEST_F(Lifecycle, StoppingFromInsideTheImportAnswersAtOnceAndChangesNothing) {
+    for (const char* loader : {"CDLL", "PyDLL"}) {
+        SCOPED_TRACE(loader);
+        writeScript(std::string("import ctypes, os\n"
+                                "_lib = ctypes.") +
+                    loader +
+                    "(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'ZYProtocol.so'))\n"
+                    "record('inside', _lib.UninitializeLib(), _lib.InitializeLib())\n");
+        ::remove((folder() + "/calls.log").c_str());
+        const IsolatedResult run = runIsolated(30, [&] {
+            load();
+            EXPECT_EQ(lib.InitializeLib(), 0);
+            EXPECT_EQ(lib.InitializeLib(), 2);
+            EXPECT_NE(lib.UninitializeLib(), 0);
+        });
+        ASSERT_TRUE(run.ok()) << describe(run);
+        // Neither call waited for the start that runs them, nor changed it.
+        EXPECT_EQ(calls().at(0).args, (std::vector<std::string>{"int=0", "int=1"}));
+    }
+}
+
+TEST_F(Lifecycle, TheHostsLocaleIsPutBackAndConversionsKeepTheRuntimesCharacterSet) {
+    writeScript(std::string(
+        "class S: pass\n"
+        "def GetProtocolObject(O, p, l, r):\n"
+        "    O.append(S())\n"
+        "    return 0\n"
+        "def Login(S):\n"
+        "    return 0\n"
+        "def SendCmd(O, *rest):\n"
+        "    O.append('caf\\u00e9')\n"
+        "    return 0\n"));
+    // The host never called setlocale: it runs in the C locale, while its environment names a
+    // UTF-8 one, which the runtime adopts.
+    for (const char* variable : {"LC_ALL", "LC_CTYPE"}) unsetenv(variable);
+    setenv("LANG", "C.UTF-8", 1);
+    const IsolatedResult run = runIsolated(30, [&] {
+        const std::string hostLocale = setlocale(LC_CTYPE, nullptr);
+        ASSERT_EQ(hostLocale, "C");
+        load();
+        ASSERT_EQ(lib.InitializeLib(), 0);
+        EXPECT_EQ(setlocale(LC_CTYPE, nullptr), hostLocale);
+        EXPECT_EQ(getenv("LC_CTYPE"), nullptr);
+        ProtocolSession* s = lib.GetProtocolObject("ssh", "h", "22", "u", "p", nullptr, nullptr, -1, nullptr, 0, nullptr,
+                                                   true);
+        ASSERT_EQ(lib.Login(s), 0);
+        CmdResult* r = lib.SendCmd(s, "x", 0, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(std::string(r->text, static_cast<size_t>(r->length)), "caf\xc3\xa9");
+        lib.DelelteCmdResult(r);
+        EXPECT_NE(lib.UninitializeLib(), 0);
+    });
+    EXPECT_TRUE(run.ok()) << describe(run);
+}
+
+// Interpreters of another minor version than the one the library was built for, when the machine
+// has any: on PATH as python3.N, or under pyenv.
+std::vector<std::string> otherPythons() {
+    ProcessResult found = runProcess(
+        {"sh", "-c",
+         "for n in 12 13 14 15; do command -v python3.$n; done; r=$(pyenv root 2>/dev/null) && "
+         "ls -d \"$r\"/versions/3.1[2-9]*/bin/python3 2>/dev/null; true"});
+    const char kVersion[] = "import sys; print('%d.%d' % sys.version_info[:2])";
+    const std::string built = runProcess({ZY_PYTHON_EXECUTABLE, "-c", kVersion}).output;
+    std::vector<std::string> out;
+    std::istringstream in(found.output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || std::find(out.begin(), out.end(), line) != out.end()) continue;
+        // A launcher that finds no interpreter (a pyenv shim) answers with an error.
+        const ProcessResult version = runProcess({line, "-c", kVersion});
+        if (version.status == 0 && version.output != built) out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(Lifecycle, ARuntimeOfAnotherVersionIsRefusedWithoutACrash) {
+    if (sanitizedBuild()) GTEST_SKIP() << "the Python hosts are not built with the sanitizers";
+    const std::vector<std::string> pythons = otherPythons();
+    if (pythons.empty()) GTEST_SKIP() << "no Python of another version on this machine";
+    writeScript("record('imported')");
+    const std::string host =
+        "import ctypes, sys\n"
+        "lib = ctypes.CDLL(sys.argv[1])\n"
+        "lib.List.restype = ctypes.c_void_p\n"
+        "lib.List.argtypes = [ctypes.c_void_p, ctypes.c_char_p]\n"
+        "answers = [lib.InitializeLib(), lib.List(None, b'/'), lib.GetLibLastError(), lib.UninitializeLib() != 0]\n"
+        "print(answers)\n";
+    for (const std::string& python : pythons) {
+        SCOPED_TRACE(python);
+        clearDebugLines();
+        ProcessResult r = runProcess({python, "-c", host, folder() + "/ZYProtocol.so"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "[1, None, 1028, True]\n");
+        const std::vector<std::string> lines = debugLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().rfind("initializePython: the Python runtime in this process is 3.1", 0), 0u) << lines.front();
+        EXPECT_TRUE(calls().empty());
     }
 }
