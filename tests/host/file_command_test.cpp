@@ -344,3 +344,18 @@ TEST_F(FileCommands, ListingFailures) {
     EXPECT_EQ(lib.List(u, "p"), nullptr);
     EXPECT_EQ(lib.GetLibLastError(), 1027);
 }
+
+TEST_F(FileCommands, ListingLeavesTheScriptsOwnListsAsTheyWere) {
+    // A script that keeps its listing (a cache) hands the same entry lists out again.
+    start();
+    ProtocolSession* s = session("ftp");
+    script(s, "ENTRIES = [[b'n%d' % i, 'x', i, 2, b'', b'', 6, 7, 8, 9] for i in range(10)]");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Chain c = chainOf(lib.List(s, "/"));
+        EXPECT_EQ(c.records.size(), 10u);
+        for (FileObject* record : c.records) lib.DeleteFileObject(record);
+    }
+    script(s, "record('kept', [len(e) for e in ENTRIES], len(ENTRIES))");
+    EXPECT_EQ(calls().back().args, (std::vector<std::string>{"list=[10, 10, 10, 10, 10, 10, 10, 10, 10, 10]", "int=10"}));
+}

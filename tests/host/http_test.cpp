@@ -1,6 +1,9 @@
 // HTTP download objects through the exports.
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "Harness.h"
 
@@ -195,4 +198,24 @@ TEST_F(Http, ObjectsLeftAtShutDownAreOrphans) {
     EXPECT_EQ(lib.GetLibLastError(), 1028);
     EXPECT_EQ(count("DestroyHttpObj"), 0);
     EXPECT_EQ(lib.GetFileSize(make()), 123);
+}
+
+TEST_F(Http, ConcurrentDestroysTellTheScriptOnce) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        HttpObject* h = make("{'DestroyHttpObj': 0}");
+        std::atomic<int> ready{0};
+        std::vector<int> codes(4, -1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < 4) std::this_thread::yield();
+                lib.DestoryHttpObj(h);
+                codes[t] = lib.GetLibLastError();  // the code is one per process: 0 or 1028 from anyone
+            });
+        for (auto& t : threads) t.join();
+        for (int code : codes) EXPECT_TRUE(code == 0 || code == 1028) << code;
+    }
+    EXPECT_EQ(count("DestroyHttpObj"), 20);
 }

@@ -36,9 +36,13 @@ def SetProtocolObjectObserver(S, handle):
     observed.append(handle)
     return 0
 
+# A dict in the calls is a call with keyword arguments: {'args': (...), 'keywords': {...}}.
 def notify_all(calls):
     for args in calls:
         try:
+            if isinstance(args, dict):
+                record('answer', ZYProtocol.notify(*args['args'], **args['keywords']))
+                continue
             record('answer', ZYProtocol.notify(*args))
         except BaseException as e:
             record('raised', type(e).__name__)
@@ -199,6 +203,9 @@ TEST_F(Notify, AnswersAndEffectsOfEachKindOfCall) {
         {"(float(h), 2, b'float identity')", "int=1", ""},
         {"(str(h), 2, b'text identity')", "int=1", ""},
         {"(h, 2.0, b'float kind')", "int=1", ""},
+        {"{'args': (h, 2), 'keywords': {'text': b'keyword text'}}", "int=1", ""},
+        {"{'args': (h, 2, b'three'), 'keywords': {'extra': 1}}", "int=1", ""},
+        {"{'args': (), 'keywords': {}}", "int=1", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);

@@ -1,6 +1,8 @@
 // Sessions through the exports: guards, creation, login, commands, teardown.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "Harness.h"
 #include "SessionScript.h"
@@ -592,4 +594,75 @@ TEST_F(Sessions, ModuleEntryRegistersOnlyForAThreadHoldingTheInterpreter) {
     lib.initZYProtocol();  // the host holds no interpreter: nothing happens
     ASSERT_EQ(lib.Login(open("ssh", true)), 0);
     EXPECT_EQ(argsOf("registered"), (std::vector<std::string>{"bool=True", "bool=True"}));
+}
+
+TEST_F(Sessions, ConcurrentLoginsReachTheScriptOnce) {
+    // The script's login takes a while: the second caller waits and finds the session logged in.
+    start("\nimport time\n@recorded\ndef Login(S):\n    time.sleep(0.05)\n    return 0\n");
+    for (int round = 0; round < 5; ++round) {
+        ProtocolSession* s = open("ssh");
+        std::vector<int> answers(4, -1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { answers[t] = lib.Login(s); });
+        for (auto& t : threads) t.join();
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, (std::vector<int>{0, 2, 2, 2}));
+        lib.Destory(s);
+    }
+    EXPECT_EQ(count("Login"), 5);
+}
+
+TEST_F(Sessions, ScriptFailuresAreWrittenWithTheirTracebackButNoArgumentValues) {
+    start(R"PY(
+def _check(value):
+    if value:
+        raise ValueError('refused on purpose')
+
+@recorded
+def SendCmd(O, S, command, *rest):
+    _check(command)
+    return 0
+
+@recorded
+def Destroy(S):
+    return 'not a status'
+)PY");
+    ProtocolSession* s = openLoggedIn("ssh");
+    clearDebugLines();
+    EXPECT_EQ(sendCmd(s, "the-secret-command"), nullptr);
+    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    std::vector<std::string> lines = debugLines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "SendCmd: Traceback (most recent call last):");
+    EXPECT_EQ(lines[lines.size() - 2], "SendCmd: ValueError: refused on purpose");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "SendCmd:     raise ValueError('refused on purpose')"), lines.end());
+    for (const std::string& line : lines) EXPECT_EQ(line.find("the-secret-command"), std::string::npos) << line;
+
+    clearDebugLines();
+    lib.Destory(s);
+    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(debugLines(), (std::vector<std::string>{kEnter, "Destroy: the answer is a str, not an int within 32 bits",
+                                                      kLeave, kEnter, kLeave}));
+    // No script call, nothing written.
+    ProtocolSession* notLoggedIn = open("ftp");
+    clearDebugLines();
+    EXPECT_EQ(lib.Pwd(notLoggedIn), nullptr);
+    EXPECT_TRUE(debugLines().empty());
+    // A missing function is written too.
+    ProtocolSession* ftp = openLoggedIn("ftp");
+    clearDebugLines();
+    EXPECT_EQ(lib.Pwd(ftp), nullptr);
+    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    lines = debugLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "Pwd: AttributeError: module 'ZYProtocolInterface' has no attribute 'Pwd'");
+}
+
+TEST_F(Sessions, AnAnswerThatIsNoStatusIsWritten) {
+    start("\n@recorded\ndef Login(S):\n    return None\n");
+    ProtocolSession* s = open("ssh");
+    clearDebugLines();
+    EXPECT_EQ(lib.Login(s), 6);
+    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(debugLines(), (std::vector<std::string>{kEnter, "Login: the answer is a NoneType, not an int within 32 bits", kLeave}));
 }
