@@ -437,7 +437,9 @@ TEST_F(Lifecycle, ManyRestartsKeepExtensionModulesAndSurviveThreadsLeftRunning) 
         const auto recorded = calls();
         ASSERT_EQ(recorded.size(), size_t(kRestarts));
         for (const Call& call : recorded) EXPECT_EQ(call.args, recorded.front().args);
-        if (std::string(c.name) == "cryptography") EXPECT_EQ(recorded.front().args, std::vector<std::string>{"str='a2f28e2b'"});
+        if (std::string(c.name) == "cryptography") {
+            EXPECT_EQ(recorded.front().args, std::vector<std::string>{"str='a2f28e2b'"});
+        }
     }
 }
 

@@ -212,10 +212,14 @@ TEST_P(Reentry, EndsWithAnAnswerNeverAHang) {
             const std::string& a = c.args[0];  // "str='...'"
             EXPECT_TRUE(a.size() > 6 && allowed.count(a.substr(5, a.size() - 6))) << a;
         }
-        if (c.name == "joined") EXPECT_EQ(c.args, std::vector<std::string>{"bool=True"});
+        if (c.name == "joined") {
+            EXPECT_EQ(c.args, std::vector<std::string>{"bool=True"});
+        }
     }
     // From inside a script call the call back is made exactly once.
-    if (std::string(sc.mode) == "call" && !sc.stopMeanwhile) EXPECT_EQ(answers, 1);
+    if (std::string(sc.mode) == "call" && !sc.stopMeanwhile) {
+        EXPECT_EQ(answers, 1);
+    }
     EXPECT_GE(answers, std::string(sc.mode) == "call" && sc.stopMeanwhile ? 0 : 1);
 }
 

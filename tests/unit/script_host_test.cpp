@@ -39,6 +39,8 @@ protected:
         zy::platform::setLibraryFile(folder_ + "/ZYProtocol.so");
         setenv("ZYPROTOCOL_DEBUG_OUTPUT", (folder_ + "/debug.log").c_str(), 1);
         zy::platform::openDebugSink();
+        // The leak checker sees the runtime's objects only when they live on the malloc heap.
+        setenv("PYTHONMALLOC", "malloc", 1);
         ASSERT_EQ(LibraryState::instance().initialize(), 0);
         truncateLines();
     }
