@@ -28,14 +28,14 @@ public:
     using Ref = std::shared_ptr<T>;
 
     // The live object behind `handle`, or null.
-    Ref Find(Handle handle) const {
+    Ref find(Handle handle) const {
         std::lock_guard<std::mutex> lock(guard_);
         auto it = index_.find(handle);
         return it == index_.end() ? Ref() : it->second->second;
     }
 
     // Registers the object at the end under a new handle.
-    Handle Add(Ref object) {
+    Handle add(Ref object) {
         const Handle handle = issueHandle();
         std::lock_guard<std::mutex> lock(guard_);
         ordered_.emplace_back(handle, std::move(object));
@@ -49,7 +49,7 @@ public:
     }
 
     // Takes the object out and hands it back, so that the caller ends it outside the guard.
-    Ref Remove(Handle handle) {
+    Ref remove(Handle handle) {
         std::lock_guard<std::mutex> lock(guard_);
         auto it = index_.find(handle);
         if (it == index_.end()) return Ref();
@@ -60,14 +60,14 @@ public:
     }
 
     // The oldest registered object with its handle.
-    std::optional<std::pair<Handle, Ref>> First() const {
+    std::optional<std::pair<Handle, Ref>> first() const {
         std::lock_guard<std::mutex> lock(guard_);
         if (ordered_.empty()) return std::nullopt;
         return ordered_.front();
     }
 
     // Every registered object, oldest first.
-    std::vector<Ref> Snapshot() const {
+    std::vector<Ref> snapshot() const {
         std::lock_guard<std::mutex> lock(guard_);
         std::vector<Ref> out;
         out.reserve(ordered_.size());

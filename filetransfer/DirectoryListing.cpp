@@ -53,8 +53,8 @@ bool fill(PyObject* elementList, ListingEntry& entry, LibError& code) {
 
 }  // namespace
 
-Outcome<std::vector<ListingEntry>> ListDirectory(ProtocolSession& session, const std::string& path) {
-    if (auto refusal = SessionRefusal(session, false)) return {{}, *refusal};
+Outcome<std::vector<ListingEntry>> listDirectory(ProtocolSession& session, const std::string& path) {
+    if (auto refusal = sessionRefusal(session, false)) return {{}, *refusal};
     Outcome<std::vector<ListingEntry>> out;
     const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef S = session.m_script.argument();

@@ -69,16 +69,16 @@ bool callCommand(bridge::ScriptScope& script, const CommandRow& row, ProtocolSes
 
 }  // namespace
 
-std::optional<LibError> SessionRefusal(const ProtocolSession& session, bool ftpOnly) {
+std::optional<LibError> sessionRefusal(const ProtocolSession& session, bool ftpOnly) {
     if (!session.m_bLogin.load()) return LIBERR_NOT_LOGGED_IN;
     if (session.IsProtocol("ftp") || (!ftpOnly && session.IsProtocol("sftp"))) return std::nullopt;
     return LIBERR_NONE;
 }
 
-Outcome<std::optional<bridge::OwnedText>> RunTextCommand(FileCommand command, ProtocolSession& session,
+Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, ProtocolSession& session,
                                                          const std::vector<std::string>& texts) {
     const CommandRow& row = rowOf(command);
-    if (auto refusal = SessionRefusal(session, row.ftpOnly)) return {std::nullopt, *refusal};
+    if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {std::nullopt, *refusal};
     Outcome<std::optional<bridge::OwnedText>> out;
     const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef O;
@@ -91,9 +91,9 @@ Outcome<std::optional<bridge::OwnedText>> RunTextCommand(FileCommand command, Pr
     return out;
 }
 
-Outcome<bool> RunYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts) {
+Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts) {
     const CommandRow& row = rowOf(command);
-    if (auto refusal = SessionRefusal(session, row.ftpOnly)) return {false, *refusal};
+    if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {false, *refusal};
     Outcome<bool> out;
     const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef O;

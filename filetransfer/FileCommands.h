@@ -34,12 +34,12 @@ enum class FileCommand {
 // The session checks of every file command and List: LIBERR_NOT_LOGGED_IN when not logged in,
 // LIBERR_NONE (a quiet refusal) for a protocol the command does not serve ("ftp" or "sftp"; "ftp"
 // alone when `ftpOnly`), nothing when the session may go on.
-std::optional<LibError> SessionRefusal(const ProtocolSession& session, bool ftpOnly);
+std::optional<LibError> sessionRefusal(const ProtocolSession& session, bool ftpOnly);
 
 // Runs a text command on a registered session: its text, or nothing for a failure.
-Outcome<std::optional<bridge::OwnedText>> RunTextCommand(FileCommand command, ProtocolSession& session,
+Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, ProtocolSession& session,
                                                          const std::vector<std::string>& texts);
 // Runs a yes/no command on a registered session; false for every failure.
-Outcome<bool> RunYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts);
+Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts);
 
 }  // namespace zy::filetransfer

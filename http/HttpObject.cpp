@@ -11,25 +11,25 @@ using zy::bridge::ScriptFunction;
 using zy::bridge::ScriptScope;
 using zy::host::PyRef;
 
-void HttpObject::Orphan() {
+void HttpObject::orphan() {
     m_bOrphan.store(true);
     m_script.release();
 }
 
 namespace zy::http {
 
-bridge::ObjectRegistry<HttpObject>& HttpRegistry() {
+bridge::ObjectRegistry<HttpObject>& httpRegistry() {
     // Never freed: HTTP objects outlive UninitializeLib and unload.
     static auto* registry = new bridge::ObjectRegistry<HttpObject>();
     return *registry;
 }
 
-HttpRef FindUsable(Handle handle) {
-    HttpRef object = HttpRegistry().Find(handle);
-    return object && !object->IsOrphan() ? object : HttpRef();
+HttpRef findUsable(Handle handle) {
+    HttpRef object = httpRegistry().find(handle);
+    return object && !object->isOrphan() ? object : HttpRef();
 }
 
-Outcome<Handle> CreateHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2) {
+Outcome<Handle> createHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2) {
     Outcome<Handle> out;
     const bool ran = bridge::runScript([&](ScriptScope& script) {
         PyRef O = bridge::newList();
@@ -40,7 +40,7 @@ Outcome<Handle> CreateHttpObject(const std::string& s1, const std::string& s2, c
         if (status != 0 || count == 0) return;  // refused: code 0
         PyRef scriptObject = bridge::popLast(O.get());
         if (!scriptObject) throw ScriptFailure();
-        out.value = HttpRegistry().Add(std::make_shared<HttpObject>(std::move(scriptObject)));
+        out.value = httpRegistry().add(std::make_shared<HttpObject>(std::move(scriptObject)));
     });
     if (!ran) return {0, LIBERR_SCRIPT_FAILED};
     return out;
@@ -76,39 +76,39 @@ Outcome<int> statusCall(HttpObject& object, Build&& build) {
 
 }  // namespace
 
-Outcome<int> FileSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetFileSize); }
-Outcome<int> DownloadSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetDownloadSize); }
+Outcome<int> fileSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetFileSize); }
+Outcome<int> downloadSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetDownloadSize); }
 
-Outcome<int> StartDownload(HttpObject& object, const std::string& s1, const std::string& s2) {
+Outcome<int> startDownload(HttpObject& object, const std::string& s1, const std::string& s2) {
     return statusCall(object, [&](ScriptScope& script, PyRef H) {
         PyRef a = bridge::bytesValue(s1), b = bridge::bytesValue(s2);
         return script.call(ScriptFunction::Download, {H.get(), a.get(), b.get()});
     });
 }
 
-Outcome<int> StopDownload(HttpObject& object) {
+Outcome<int> stopDownload(HttpObject& object) {
     return statusCall(object, [](ScriptScope& script, PyRef H) { return script.call(ScriptFunction::StopDownload, {H.get()}); });
 }
 
-LibError Destroy(Handle handle) {
-    HttpRef object = HttpRegistry().Find(handle);
+LibError destroy(Handle handle) {
+    HttpRef object = httpRegistry().find(handle);
     if (!object || object->m_bDestroyed.exchange(true)) return LIBERR_BAD_HANDLE;
     LibError code = LIBERR_NONE;
-    if (!object->IsOrphan()) {
+    if (!object->isOrphan()) {
         const bool told = bridge::runScript([&](ScriptScope& script) {
             PyRef H = object->m_script.argument();
             (void)script.call(ScriptFunction::DestroyHttpObj, {H.get()});
         });
         if (!told) code = LIBERR_SCRIPT_FAILED;
     }
-    HttpRegistry().Remove(handle);
-    object->Orphan();  // gives the script object back now, not when the last user lets go
+    httpRegistry().remove(handle);
+    object->orphan();  // gives the script object back now, not when the last user lets go
     return code;
 }
 
-void OrphanAll() {
+void orphanAll() {
     // Visited without the registry's guard: giving a reference back takes the interpreter.
-    for (const HttpRef& object : HttpRegistry().Snapshot()) object->Orphan();
+    for (const HttpRef& object : httpRegistry().snapshot()) object->orphan();
 }
 
 }  // namespace zy::http

@@ -16,8 +16,8 @@ struct HttpObject {
 
     // Gives the script object back and marks the object orphaned: its module is about to stop.
     // The handle stays registered until DestoryHttpObj.
-    void Orphan();
-    bool IsOrphan() const { return m_bOrphan.load(); }
+    void orphan();
+    bool isOrphan() const { return m_bOrphan.load(); }
 
     zy::bridge::ScriptObject m_script;
     std::atomic<bool> m_bDestroyed{false};  // the first DestoryHttpObj alone tells the script
@@ -31,28 +31,28 @@ namespace zy::http {
 using bridge::Handle;
 using HttpRef = std::shared_ptr<HttpObject>;
 
-bridge::ObjectRegistry<HttpObject>& HttpRegistry();
+bridge::ObjectRegistry<HttpObject>& httpRegistry();
 
 // The live, not orphaned object behind a handle; null otherwise (LIBERR_BAD_HANDLE).
-HttpRef FindUsable(Handle handle);
+HttpRef findUsable(Handle handle);
 
 // Handle 0 on failure: LIBERR_SCRIPT_FAILED, or code 0 when the script refused.
-Outcome<Handle> CreateHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2);
+Outcome<Handle> createHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2);
 
 // -1 for a failed call (LIBERR_SCRIPT_FAILED) or a nonzero status (code 0); the size bit for bit
 // otherwise (0 and LIBERR_SCRIPT_FAILED when the script gave no readable size).
-Outcome<int> FileSize(HttpObject& object);
-Outcome<int> DownloadSize(HttpObject& object);
+Outcome<int> fileSize(HttpObject& object);
+Outcome<int> downloadSize(HttpObject& object);
 // The script's answer; 0 and LIBERR_SCRIPT_FAILED when the call failed.
-Outcome<int> StartDownload(HttpObject& object, const std::string& s1, const std::string& s2);
-Outcome<int> StopDownload(HttpObject& object);
+Outcome<int> startDownload(HttpObject& object, const std::string& s1, const std::string& s2);
+Outcome<int> stopDownload(HttpObject& object);
 
 // Tells the script (unless orphaned) and takes the object out. The code: none,
 // LIBERR_SCRIPT_FAILED (destroyed all the same), LIBERR_BAD_HANDLE (not registered, or another
 // thread's DestoryHttpObj of it came first).
-LibError Destroy(Handle handle);
+LibError destroy(Handle handle);
 
 // Before the module stops: every registered object gives its script object back.
-void OrphanAll();
+void orphanAll();
 
 }  // namespace zy::http

@@ -23,7 +23,7 @@ CmdResult* textCommand(FileCommand command, ProtocolSession* handle, Texts... te
         std::vector<std::string> copies{copyText(texts)...};
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        return makeCmdResult(report(zy::filetransfer::RunTextCommand(command, *session, copies)));
+        return makeCmdResult(report(zy::filetransfer::runTextCommand(command, *session, copies)));
     });
 }
 
@@ -34,7 +34,7 @@ bool yesNoCommand(FileCommand command, ProtocolSession* handle, Texts... texts) 
         std::vector<std::string> copies{copyText(texts)...};
         SessionRef session = lookUpSession(handle);
         if (!session) return false;
-        return report(zy::filetransfer::RunYesNoCommand(command, *session, copies));
+        return report(zy::filetransfer::runYesNoCommand(command, *session, copies));
     });
 }
 
@@ -112,7 +112,7 @@ ZY_API CmdResult* SendCmd4ftpsftp(ProtocolSession* handle, const char* command) 
         }
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        return makeCmdResult(report(zy::filetransfer::RunTextCommand(FileCommand::SendCmd4ftpsftp, *session, copies)));
+        return makeCmdResult(report(zy::filetransfer::runTextCommand(FileCommand::SendCmd4ftpsftp, *session, copies)));
     });
 }
 
@@ -122,7 +122,7 @@ ZY_API FileObject* List(ProtocolSession* handle, const char* path) {
         const std::string copy = copyText(path);
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        const auto entries = report(zy::filetransfer::ListDirectory(*session, copy));
+        const auto entries = report(zy::filetransfer::listDirectory(*session, copy));
         FileObject* head = nullptr;
         FileObject** link = &head;
         for (const auto& entry : entries) {

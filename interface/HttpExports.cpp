@@ -18,7 +18,7 @@ int withObject(HttpObject* handle, Body&& body) {
             setLastError(zy::LIBERR_NOT_INITIALIZED);
             return -1;
         }
-        HttpRef object = zy::http::FindUsable(handleOf(handle));
+        HttpRef object = zy::http::findUsable(handleOf(handle));
         if (!object) {
             setLastError(zy::LIBERR_BAD_HANDLE);
             return -1;
@@ -43,31 +43,31 @@ ZY_API HttpObject* GetHttpObject(const char* string1, const char* string2, const
             return nullptr;
         }
         return pointerOf<HttpObject>(
-            report(zy::http::CreateHttpObject(copyText(string1), copyText(string2), copyText(string3), integer1, integer2)));
+            report(zy::http::createHttpObject(copyText(string1), copyText(string2), copyText(string3), integer1, integer2)));
     });
 }
 
 ZY_API int GetFileSize(HttpObject* handle) {
-    return withObject(handle, [](HttpObject& o) { return zy::http::FileSize(o); });
+    return withObject(handle, [](HttpObject& o) { return zy::http::fileSize(o); });
 }
 
 ZY_API int GetDownloadSize(HttpObject* handle) {
-    return withObject(handle, [](HttpObject& o) { return zy::http::DownloadSize(o); });
+    return withObject(handle, [](HttpObject& o) { return zy::http::downloadSize(o); });
 }
 
 ZY_API int Download(HttpObject* handle, const char* string1, const char* string2) {
-    return withObject(handle, [&](HttpObject& o) { return zy::http::StartDownload(o, copyText(string1), copyText(string2)); });
+    return withObject(handle, [&](HttpObject& o) { return zy::http::startDownload(o, copyText(string1), copyText(string2)); });
 }
 
 ZY_API int StopDownload(HttpObject* handle) {
-    return withObject(handle, [](HttpObject& o) { return zy::http::StopDownload(o); });
+    return withObject(handle, [](HttpObject& o) { return zy::http::stopDownload(o); });
 }
 
 ZY_API void DestoryHttpObj(HttpObject* handle) {
     guardedVoid([&] {
         clearLastError();
         if (!libraryInitialized()) setLastError(zy::LIBERR_NOT_INITIALIZED);
-        report(zy::http::Destroy(handleOf(handle)));
+        report(zy::http::destroy(handleOf(handle)));
     });
 }
 

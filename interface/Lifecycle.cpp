@@ -18,7 +18,7 @@ namespace {
 // that logged in) and HTTP objects, which outlive the module, give their script objects back.
 void endScriptObjects() {
     session::DestroyAll();
-    http::OrphanAll();
+    http::orphanAll();
 }
 
 __attribute__((constructor)) void onLoad() {
@@ -29,7 +29,7 @@ __attribute__((constructor)) void onLoad() {
     host::ZYPythonEnviroment::setStartHook(&bridge::prepareScriptCalls);
     host::ZYPythonEnviroment::setStopHook(&bridge::releaseScriptCalls);
     host::LibraryState::instance().setBeforeStopHook(&endScriptObjects);
-    bridge::setNotifyHandler(&session::NotifySession);
+    bridge::setNotifyHandler(&session::notifySession);
 }
 
 __attribute__((destructor)) void onUnload() {

@@ -23,7 +23,7 @@ CmdResult* makeCmdResult(std::optional<bridge::OwnedText> text) {
 }
 
 session::SessionRef lookUpSession(const ProtocolSession* handle) {
-    session::SessionRef session = session::FindSession(handleOf(handle));
+    session::SessionRef session = session::findSession(handleOf(handle));
     if (!session) setLastError(LIBERR_BAD_HANDLE);
     return session;
 }

@@ -54,9 +54,9 @@ struct LoginTexts {
 
 // The protocol check (LIBERR_BAD_PROTOCOL), the login values filled in once, the script's
 // session; `suList` only from a parameter block.
-ProtocolSession* createSession(const LoginTexts& t, bool noObserver, std::optional<std::vector<std::pair<std::string, std::string>>> suList) {
+ProtocolSession* createFromLogin(const LoginTexts& t, bool noObserver, std::optional<std::vector<std::pair<std::string, std::string>>> suList) {
     LoginValues values;
-    values.protocol = zy::session::NormalizeProtocol(t.protocol);
+    values.protocol = zy::session::normalizeProtocol(t.protocol);
     if (values.protocol.empty()) {
         setLastError(zy::LIBERR_BAD_PROTOCOL);
         return nullptr;
@@ -75,7 +75,7 @@ ProtocolSession* createSession(const LoginTexts& t, bool noObserver, std::option
     values.route = copyRoute(t.routeHops, t.routeHopCount);
     values.suList = std::move(suList);
     values.noObserver = noObserver;
-    return pointerOf<ProtocolSession>(report(zy::session::CreateSession(values)));
+    return pointerOf<ProtocolSession>(report(zy::session::createSession(values)));
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ ZY_API ProtocolSession* GetProtocolObject2(const char* protocol, const char* hos
         const LoginTexts texts{protocol,      host,       port,      username,         password,   suusername,
                                supassword,    strPluginName, sshkeyfile, sshkeypwd,     nMultihopRouteID,
                                loginorder,    routeHops,  routeHopCount};
-        return createSession(texts, noObserver, std::nullopt);
+        return createFromLogin(texts, noObserver, std::nullopt);
     });
 }
 
@@ -133,7 +133,7 @@ ZY_API ProtocolSession* GetProtocolObjectEx(LoginParams* params) {
                                p.suusername, p.supassword,    p.strPluginName, p.sshkeyfile,   p.sshkeypwd,
                                p.nMultihopRouteID, p.loginorder, p.routeHops, p.routeHopCount};
         // No observer: SendRawCmd is refused for these sessions.
-        return createSession(texts, true, std::move(suList));
+        return createFromLogin(texts, true, std::move(suList));
     });
 }
 
@@ -216,7 +216,7 @@ ZY_API CmdResult* RecvCmdMsg(ProtocolSession* handle) {
             return nullptr;
         }
         SessionRef session = lookUpSession(handle);
-        return session ? makeCmdResult(session->TakeMessages()) : nullptr;
+        return session ? makeCmdResult(session->takeMessages()) : nullptr;
     });
 }
 

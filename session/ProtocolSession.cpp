@@ -83,7 +83,7 @@ Outcome<std::optional<OwnedText>> ProtocolSession::SendCmd(const CommandArgument
     return out;
 }
 
-void ProtocolSession::AppendMessage(int kind, const char* text, size_t length) {
+void ProtocolSession::appendMessage(int kind, const char* text, size_t length) {
     if (kind != 2) return;
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     try {
@@ -94,7 +94,7 @@ void ProtocolSession::AppendMessage(int kind, const char* text, size_t length) {
     m_nMsgLength = static_cast<int>(m_msgBuffer.count());
 }
 
-std::optional<OwnedText> ProtocolSession::TakeMessages() {
+std::optional<OwnedText> ProtocolSession::takeMessages() {
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     const size_t count = m_msgBuffer.count();
     if (count == 0) return std::nullopt;

@@ -54,9 +54,9 @@ struct ProtocolSession {
     zy::Outcome<std::optional<zy::bridge::OwnedText>> SendCmd(const CommandArguments& arguments);
 
     // Received text (kind 2 only); the other kinds are ignored.
-    void AppendMessage(int kind, const char* text, size_t length);
+    void appendMessage(int kind, const char* text, size_t length);
     // Everything held, as a 65,537-byte block; nothing when the buffer is empty.
-    std::optional<zy::bridge::OwnedText> TakeMessages();
+    std::optional<zy::bridge::OwnedText> takeMessages();
 
     zy::bridge::ScriptObject m_script;
     const std::string m_strProtocol;

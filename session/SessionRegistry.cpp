@@ -22,10 +22,10 @@ bridge::ObjectRegistry<ProtocolSession>& SessionRegistry() {
     return *registry;
 }
 
-SessionRef FindSession(Handle handle) { return SessionRegistry().Find(handle); }
+SessionRef findSession(Handle handle) { return SessionRegistry().find(handle); }
 
 LibError DestroyObject(Handle handle) {
-    SessionRef session = FindSession(handle);
+    SessionRef session = findSession(handle);
     if (!session) return LIBERR_BAD_HANDLE;
     // Still registered while the script tears its side down: its notify calls find it. Only the
     // call that began the teardown ends the session: a second Destory of the same handle on
@@ -34,25 +34,25 @@ LibError DestroyObject(Handle handle) {
     // moment later.
     const ProtocolSession::Teardown teardown = session->DestroyScriptSide();
     if (teardown == ProtocolSession::Teardown::BegunElsewhere) return LIBERR_BAD_HANDLE;
-    SessionRegistry().Remove(handle);
+    SessionRegistry().remove(handle);
     session->m_script.release();
     return teardown == ProtocolSession::Teardown::Told ? LIBERR_NONE : LIBERR_SCRIPT_FAILED;
 }
 
 void DestroyAll() {
-    while (auto first = SessionRegistry().First()) {
+    while (auto first = SessionRegistry().first()) {
         const SessionRef& session = first->second;
         if (session->m_bLogin.load() && !session->m_bDestroyed.load()) (void)session->DestroyScriptSide();
-        SessionRegistry().Remove(first->first);
+        SessionRegistry().remove(first->first);
         session->m_script.release();
     }
 }
 
-void NotifySession(uint64_t identity, int kind, const char* text, size_t length) {
-    if (SessionRef session = FindSession(identity)) session->AppendMessage(kind, text, length);
+void notifySession(uint64_t identity, int kind, const char* text, size_t length) {
+    if (SessionRef session = findSession(identity)) session->appendMessage(kind, text, length);
 }
 
-std::string NormalizeProtocol(const char* protocol) {
+std::string normalizeProtocol(const char* protocol) {
     std::string name = protocol ? protocol : "";
     for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -61,7 +61,7 @@ std::string NormalizeProtocol(const char* protocol) {
     return std::string();
 }
 
-int PortNumber(const std::string& text) {
+int portNumber(const std::string& text) {
     double value = std::strtod(text.c_str(), nullptr);
     if (std::isnan(value)) return 0;
     value = std::trunc(value);
@@ -80,7 +80,7 @@ void putText(PyObject* dict, const char* key, const std::optional<std::string>& 
 PyRef loginDict(const LoginValues& v) {
     PyRef dict = bridge::newDict();
     putText(dict.get(), "host", v.host);
-    if (v.port) bridge::setItem(dict.get(), "port", bridge::intValue(PortNumber(*v.port)).get());
+    if (v.port) bridge::setItem(dict.get(), "port", bridge::intValue(portNumber(*v.port)).get());
     putText(dict.get(), "username", v.username);
     putText(dict.get(), "password", v.password);
     putText(dict.get(), "suusername", v.suusername);
@@ -118,7 +118,7 @@ PyRef routeList(const std::vector<RouteHopValues>& route) {
 
 }  // namespace
 
-Outcome<Handle> CreateSession(const LoginValues& values) {
+Outcome<Handle> createSession(const LoginValues& values) {
     Outcome<Handle> out;
     const bool ran = bridge::runScript([&](ScriptScope& script) {
         PyRef O = bridge::newList();
@@ -135,7 +135,7 @@ Outcome<Handle> CreateSession(const LoginValues& values) {
 
         auto session = std::make_shared<ProtocolSession>(values.protocol, std::move(object), values.noObserver);
         // Registered inside the script operation: shut-down, which waits for it, finds it.
-        out.value = SessionRegistry().Add(session);
+        out.value = SessionRegistry().add(session);
         if (!values.noObserver && !session->IsProtocol("ftp") && !session->IsProtocol("sftp")) {
             try {
                 PyRef S = session->m_script.argument();

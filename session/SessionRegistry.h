@@ -17,7 +17,7 @@ using SessionRef = std::shared_ptr<ProtocolSession>;
 bridge::ObjectRegistry<ProtocolSession>& SessionRegistry();
 
 // The live session behind a handle, or null.
-SessionRef FindSession(Handle handle);
+SessionRef findSession(Handle handle);
 
 // `Destory`: tells the script (whether or not the session logged in), then takes it out. The
 // code: none, LIBERR_SCRIPT_FAILED (the session is gone all the same), or LIBERR_BAD_HANDLE
@@ -29,10 +29,10 @@ LibError DestroyObject(Handle handle);
 void DestroyAll();
 
 // What "notify" delivers: text for the session with that identity (its handle), if registered.
-void NotifySession(uint64_t identity, int kind, const char* text, size_t length);
+void notifySession(uint64_t identity, int kind, const char* text, size_t length);
 
 // The name as stored: lower case and one of the six names, or "" for anything else.
-std::string NormalizeProtocol(const char* protocol);
+std::string normalizeProtocol(const char* protocol);
 
 struct RouteHopValues {
     std::string texts[4];
@@ -54,9 +54,9 @@ struct LoginValues {
 // Asks the script for a session object and registers a session around it. Handle 0 on failure:
 // LIBERR_SCRIPT_FAILED, or code 0 when the script refused; nothing is registered then. A handle
 // with LIBERR_SCRIPT_FAILED: the observer registration failed.
-Outcome<Handle> CreateSession(const LoginValues& values);
+Outcome<Handle> createSession(const LoginValues& values);
 
 // The integer "port" login value: strtod's reading of the text, truncated to 32 bits.
-int PortNumber(const std::string& text);
+int portNumber(const std::string& text);
 
 }  // namespace zy::session
