@@ -16,8 +16,11 @@
  *  - Text arguments are zero-terminated 8-bit strings, passed to the script byte for byte. A NULL
  *    text is the empty text, except for the login values of the GetProtocolObject family, where
  *    NULL means "absent".
- *  - Handles are opaque. A handle that the library did not issue, or that was destroyed, is
- *    refused with LIBERR_BAD_HANDLE and never dereferenced.
+ *  - Handles are opaque values, never issued twice in the life of the process and never
+ *    dereferenced: a handle that the library did not issue, or whose object ended, is refused
+ *    with LIBERR_BAD_HANDLE, even after newer objects were made.
+ *  - A script may call the library back (through ctypes, from a script call or from a thread of
+ *    its own); such a call gets its normal answer or its failure value, never a hang.
  *  - Records returned to the host (CmdResult, FileObject) belong to the host and are released only
  *    with DelelteCmdResult and DeleteFileObject; they outlive sessions and UninitializeLib.
  */
@@ -119,7 +122,7 @@ typedef struct LoginParams {
     int version;
     const char* protocol;
     const char* host;
-    const char* port; /* decimal text */
+    const char* port; /* a number as text: read as GetProtocolObject reads it */
     const char* username;
     const char* password;
     int loginorder;
@@ -152,17 +155,27 @@ ZY_API int GetLibVersion(char* buffer, int bufferSize);
  * call on one thread is seen (and cleared) by the next GetLibLastError on any thread. */
 ZY_API int GetLibLastError(void);
 
-/* Starts the library: the embedded runtime, the search path ("PATH" and the module search path
- * get the library folder) and the import of ZYProtocolInterface.
- * Returns 0 when started, 1 when the start failed (module missing or raising while it loads; the
- * library stays uninitialised and may be started again), 2 when it was already initialised.
- * Sets no code besides clearing the last error. Within a Python host process the running
- * interpreter is used and left running. */
+/* Starts the library: the embedded runtime (started once per process and kept until the library
+ * is unloaded), the search paths and the import of ZYProtocolInterface, afresh at every start.
+ * The library folder and zy.dat go to the front of the module search path (the module beside the
+ * library wins over any other of that name); "PATH" gains the folder unless it holds it already
+ * or the folder name holds ":". The host's locale and, in a Python host, its sys.argv, switch
+ * interval and sys.path are as they were once UninitializeLib has run.
+ * Returns 0 when started, 1 when the start failed (module missing or raising while it loads, or
+ * a Python runtime of another version in the process; the library stays uninitialised and may be
+ * started again), 2 when it was already initialised. Waits while another thread starts or stops
+ * the library; from inside a script call, or from a thread of the script while another thread
+ * starts or stops, it answers at once (2 when running, 1 otherwise) and changes nothing.
+ * Sets no code besides clearing the last error; with the debug sink on, the reason of a failed
+ * start (the traceback of the import) is written there. */
 ZY_API int InitializeLib(void);
 
-/* Destroys every session (telling the script about those that logged in), then stops the
- * runtime. HTTP objects survive. Returns nonzero on success, 0 when the library-state lock could
- * not be used. Safe without InitializeLib, and from any thread. */
+/* Waits for the script calls in flight, destroys every session (telling the script about those
+ * that logged in), calls the script's destorySingletone, releases the module and removes it (and
+ * what was loaded from the library folder) from the runtime's modules; the runtime itself stays
+ * for the next InitializeLib. HTTP objects survive. Returns nonzero on success; 0 at once,
+ * changing nothing, from inside a script call or from a thread of the script while another thread
+ * starts or stops the library. Safe without InitializeLib, and from any thread. */
 ZY_API int UninitializeLib(void);
 
 /* ---------------------------------------------------------------------------------------------
@@ -170,8 +183,11 @@ ZY_API int UninitializeLib(void);
  * ------------------------------------------------------------------------------------------- */
 
 /* Creates a session. `protocol` is one of "telnet", "ssh", "ftp", "sftp", "mml", "wmi" in any
- * case. The login values (host, port as decimal text, username, password, suusername,
- * supassword, strPluginName) are passed to the script when not NULL; `nMultihopRouteID` when not
+ * case. The login values (host, port, username, password, suusername, supassword,
+ * strPluginName) are passed to the script when not NULL; the port text is read as a C number
+ * (leading blanks, a sign, decimal, "0x" hexadecimal, a fraction or an exponent; reading stops at
+ * the first character that does not fit, and no number at all gives 0), truncated and kept within
+ * the 32-bit range, and passed as an int; `nMultihopRouteID` when not
  * -1; `routeHops` holds `routeHopCount` hop pointers. Unless `noObserver` is true (and for
  * protocols other than ftp and sftp) text the script receives later is buffered for RecvCmdMsg.
  * Same as GetProtocolObject2 with loginorder 1 and no ssh key.
@@ -200,7 +216,8 @@ ZY_API ProtocolSession* GetProtocolObjectEx(LoginParams* params);
 /* Logs the session in. Returns the script's status (0: logged in; another value: not logged in,
  * Login may be repeated), or: 5 when the library is not initialised (code 0), 1 with
  * LIBERR_BAD_HANDLE, 2 when already logged in (the script is not called), 6 with
- * LIBERR_SCRIPT_FAILED. */
+ * LIBERR_SCRIPT_FAILED. Concurrent logins of one session reach the script one at a time: the
+ * later ones find the session logged in. */
 ZY_API int Login(ProtocolSession* handle);
 
 /* Runs a command on a logged-in session (any protocol). `lineEnd` NULL or "" means "\r\n".
@@ -299,9 +316,11 @@ ZY_API int Download(HttpObject* handle, const char* string1, const char* string2
 /* Stops a download; results as Download. */
 ZY_API int StopDownload(HttpObject* handle);
 
-/* Destroys the object (the script is told) and invalidates the handle. Codes: 0,
- * LIBERR_SCRIPT_FAILED (destroyed all the same), LIBERR_BAD_HANDLE. Objects left over from
- * before UninitializeLib are released without a script call. */
+/* Destroys the object (the script is told, once, whatever the number of concurrent calls) and
+ * invalidates the handle. Codes: 0, LIBERR_SCRIPT_FAILED (destroyed all the same),
+ * LIBERR_BAD_HANDLE. An object left over from before UninitializeLib is released without a
+ * script call; the code is then LIBERR_NOT_INITIALIZED (the library is not initialised, yet the
+ * object is gone). */
 ZY_API void DestoryHttpObj(HttpObject* handle);
 
 /* ---------------------------------------------------------------------------------------------
