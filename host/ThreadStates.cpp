@@ -61,7 +61,7 @@ ThreadStateEntry* createEntry() {
     entry->threadId = platform::currentThreadId();
     {
         Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<std::mutex> lock(t.mutex);
         t.live.push_back(entry.get());
     }
     if (g_keyMade.load()) pthread_setspecific(g_endKey, entry.get());
@@ -156,7 +156,7 @@ void reclaimEnded() {
     std::vector<ThreadStateEntry*> ended;
     {
         Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<std::mutex> lock(t.mutex);
         ended.swap(t.ended);
         g_endedPending.store(false, std::memory_order_release);
     }
@@ -190,7 +190,7 @@ void deleteAllButThisThread() {
     std::vector<PyThreadState*> others;
     {
         Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<std::mutex> lock(t.mutex);
         for (ThreadStateEntry* entry : t.live)
             if (entry->threadState && entry->threadState != self && entry->ownsThreadState) {
                 others.push_back(entry->threadState);

@@ -542,3 +542,34 @@ TEST_F(Lifecycle, ARuntimeOfAnotherVersionIsRefusedWithoutACrash) {
         EXPECT_TRUE(calls().empty());
     }
 }
+
+TEST_F(Lifecycle, UnloadFinalisesTheRuntimeOnlyWhenStoppedAndNoScriptThreadIsLeft) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool stop;       // UninitializeLib before the exit
+        bool finalised;
+    };
+    const Case cases[] = {
+        {"stopped", "import threading\n", true, true},
+        {"still running", "import threading\n", false, false},
+        {"a thread left running", "import threading, time\nthreading.Thread(target=lambda: time.sleep(3600), daemon=True).start()\n",
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeScript(c.script);
+        clearDebugLines();
+        const IsolatedResult run = runIsolated(30, [&] {
+            load();
+            ASSERT_EQ(lib.InitializeLib(), 0);
+            if (c.stop) {
+                EXPECT_NE(lib.UninitializeLib(), 0);
+            }
+            exit(::testing::Test::HasFailure() ? 1 : 0);  // unloads the library
+        });
+        ASSERT_TRUE(run.ok()) << describe(run);
+        const std::vector<std::string> lines = debugLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "unIntializePyton Py_Finalize"), c.finalised ? 1 : 0);
+    }
+}
