@@ -666,3 +666,16 @@ TEST_F(Sessions, AnAnswerThatIsNoStatusIsWritten) {
     EXPECT_EQ(lib.GetLibLastError(), 2048);
     EXPECT_EQ(debugLines(), (std::vector<std::string>{kEnter, "Login: the answer is a NoneType, not an int within 32 bits", kLeave}));
 }
+
+TEST_F(Sessions, AHostThatStartsAThreadPerCallKeepsNoStateOfEndedThreads) {
+    start();
+    ProtocolSession* s = openLoggedIn("ssh");
+    clearDebugLines();
+    constexpr int kThreads = 100;
+    for (int i = 0; i < kThreads; ++i) onThread([&] { EXPECT_EQ(take(sendCmd(s, "t")), "answer:t"); });
+    // The last thread's state goes with the next release of the interpreter.
+    EXPECT_EQ(take(sendCmd(s, "last")), "answer:last");
+    const std::vector<std::string> lines = debugLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "unIntializePyton PyThreadState_Delete"), kThreads);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "unIntializePyton PyThreadState_Clear"), kThreads);
+}

@@ -29,6 +29,9 @@ TEST(RecursiveMutexTest, IsRecursiveForItsOwnerAndExcludesOtherThreads) {
 }
 
 TEST(RecursiveMutexTest, AReleaseAnswersWhetherItReleased) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "releasing a mutex one does not hold is the misuse ThreadSanitizer reports";
+#endif
     RecursiveMutex mutex;
     EXPECT_FALSE(mutex.unlock());  // not held
     mutex.lock();
