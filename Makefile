@@ -1,10 +1,11 @@
 # Front door over CMake. `make test` is what CI runs on a fresh machine.
 BUILD      ?= build
+BENCH_BUILD ?= build-bench
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test test-fast test-asan test-tsan example clean
+.PHONY: all deps build test test-fast test-asan test-tsan bench example clean
 
 all: build
 
@@ -31,8 +32,14 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Release build of the library and the benchmark, then the table of ratios (docs/performance.md).
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZY_BUILD_TESTS=OFF -DZY_BUILD_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	/usr/bin/python3 bench/run.py $(BENCH_BUILD)/bench/zy_bench
+
 example: build
 	tools/run-example $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)

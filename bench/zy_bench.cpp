@@ -1,0 +1,340 @@
+// The library's cost against its floor: each export measured beside the same work written by
+// hand against the runtime's C API, in one process and one run. The library is loaded from a
+// folder of its own with a small script module; the floor uses the runtime the library started.
+#include <Python.h>
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ZYProtocol.h"
+
+namespace {
+
+const char kScript[] = R"PY(
+import time
+import ZYProtocol
+
+class Session:
+    __slots__ = ('handle',)
+    def __init__(self):
+        self.handle = None
+
+def GetProtocolObject(O, protocol, login, route):
+    O.append(Session())
+    return 0
+
+def SetProtocolObjectObserver(S, handle):
+    S[0].handle = handle
+    return 0
+
+def Login(S):
+    return 0
+
+def Destroy(S):
+    return 0
+
+# The command picks the script's work: b"ok" answers at once, b"busy" computes, b"wait" sleeps 1 ms.
+def SendCmd(O, S, command, i1, i2, list1, line_end, real, list2):
+    if command == b"busy":
+        n = 0
+        for i in range(200):
+            n += i
+    elif command == b"wait":
+        time.sleep(0.001)
+    O.append(b"ok")
+    return 0
+
+def Pwd(S, O):
+    O.append(b"/home/user")
+    return 0
+
+def SendRawCmd(S, command):
+    return 0
+
+def notify16(handle, times):
+    for _ in range(times):
+        ZYProtocol.notify(handle, 2, b"0123456789abcdef")
+
+def destorySingletone():
+    return 0
+)PY";
+
+struct Library {
+#define ZY_EXPORT(name) decltype(&::name) name = nullptr;
+#include "ExportList.h"
+#undef ZY_EXPORT
+};
+
+Library lib;
+std::string folder;
+
+// The hand-written floor's view of the runtime: its own kept thread state, the module and the
+// interned names, as a careful embedder would keep them.
+struct Floor {
+    PyThreadState* state = nullptr;
+    PyObject* module = nullptr;
+    PyObject* sendCmd = nullptr;
+    PyObject* pwd = nullptr;
+    PyObject* session = nullptr;  // the script's session object
+} floor_;
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+void setUp(const char* libraryPath) {
+    const char* tmp = getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/zybench.XXXXXX";
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) std::abort();
+    folder = name.data();
+    std::ifstream in(libraryPath, std::ios::binary);
+    std::ofstream out(folder + "/ZYProtocol.so", std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    writeFile(folder + "/ZYProtocolInterface.py", kScript);
+    void* handle = dlopen((folder + "/ZYProtocol.so").c_str(), RTLD_NOW);
+    if (!handle) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        std::exit(2);
+    }
+#define ZY_EXPORT(name) lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name));
+#include "ExportList.h"
+#undef ZY_EXPORT
+    if (lib.InitializeLib() != 0) std::exit(3);
+
+    floor_.state = PyThreadState_New(PyInterpreterState_Main());
+    PyEval_RestoreThread(floor_.state);
+    floor_.module = PyImport_ImportModule("ZYProtocolInterface");
+    floor_.sendCmd = PyUnicode_InternFromString("SendCmd");
+    floor_.pwd = PyUnicode_InternFromString("Pwd");
+    PyObject* O = PyList_New(0);
+    PyObject* protocol = PyUnicode_FromString("ssh");
+    PyObject* login = PyDict_New();
+    PyObject* route = PyList_New(0);
+    PyObject* done = PyObject_CallMethod(floor_.module, "GetProtocolObject", "OOOO", O, protocol, login, route);
+    floor_.session = PyList_GetItem(O, 0);
+    Py_INCREF(floor_.session);
+    Py_XDECREF(done);
+    Py_DECREF(O);
+    Py_DECREF(protocol);
+    Py_DECREF(login);
+    Py_DECREF(route);
+    PyEval_SaveThread();
+}
+
+ProtocolSession* openLoggedIn(const char* protocol = "ssh") {
+    ProtocolSession* s = lib.GetProtocolObject(protocol, "h", "22", "u", "p", nullptr, nullptr, -1, nullptr, 0,
+                                               nullptr, false);
+    if (!s || lib.Login(s) != 0) std::abort();
+    return s;
+}
+
+struct Record {
+    char* text;
+    int length;
+};
+
+// The floor of a text command: the lock taken and given back with a kept thread state, the
+// arguments built directly, a vectorcall with an interned name, the answer copied into a
+// malloc'd record, then freed.
+Record* floorCall(PyObject* name, bool sendCmd, const char* command) {
+    PyEval_RestoreThread(floor_.state);
+    PyObject* O = PyList_New(0);
+    PyObject* S = PyList_New(1);
+    Py_INCREF(floor_.session);
+    PyList_SET_ITEM(S, 0, floor_.session);
+    PyObject* answer;
+    if (sendCmd) {
+        PyObject* cmd = PyBytes_FromString(command);
+        PyObject* i1 = PyLong_FromLong(0);
+        PyObject* i2 = PyLong_FromLong(0);
+        PyObject* list1 = PyList_New(0);
+        PyObject* lineEnd = PyBytes_FromStringAndSize("\r\n", 2);
+        PyObject* real = PyFloat_FromDouble(0.0);
+        PyObject* list2 = PyList_New(0);
+        PyObject* stack[] = {floor_.module, O, S, cmd, i1, i2, list1, lineEnd, real, list2};
+        answer = PyObject_VectorcallMethod(name, stack, 10 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(cmd);
+        Py_DECREF(i1);
+        Py_DECREF(i2);
+        Py_DECREF(list1);
+        Py_DECREF(lineEnd);
+        Py_DECREF(real);
+        Py_DECREF(list2);
+    } else {
+        PyObject* stack[] = {floor_.module, S, O};
+        answer = PyObject_VectorcallMethod(name, stack, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    Record* record = nullptr;
+    if (answer && PyLong_AsLong(answer) == 0 && PyList_GET_SIZE(O) > 0) {
+        PyObject* text = PyList_GET_ITEM(O, PyList_GET_SIZE(O) - 1);
+        const Py_ssize_t n = PyBytes_GET_SIZE(text);
+        record = static_cast<Record*>(std::malloc(sizeof(Record)));
+        record->text = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+        std::memcpy(record->text, PyBytes_AS_STRING(text), static_cast<size_t>(n) + 1);
+        record->length = static_cast<int>(n);
+    }
+    Py_XDECREF(answer);
+    Py_DECREF(O);
+    Py_DECREF(S);
+    PyEval_SaveThread();
+    return record;
+}
+
+void freeRecord(Record* r) {
+    if (!r) return;
+    std::free(r->text);
+    std::free(r);
+}
+
+// ---- single-threaded rows: one operation each, beside its reference ----
+
+// A logged-in Login and an empty RecvCmdMsg make no script call: their floor is a checked flag
+// behind a lock.
+std::mutex g_floorLock;
+std::atomic<bool> g_floorFlag{true};
+std::atomic<int> g_code{0};
+
+struct Row {
+    const char* name;
+    void (*once)();
+};
+
+const Row kRows[] = {
+    {"SendCmd_Library", [] {
+         static ProtocolSession* s = openLoggedIn();
+         lib.DelelteCmdResult(lib.SendCmd(s, "ok", 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
+     }},
+    {"SendCmd_Floor", [] { freeRecord(floorCall(floor_.sendCmd, true, "ok")); }},
+    {"Pwd_Library", [] {
+         static ProtocolSession* s = openLoggedIn("ftp");
+         lib.DelelteCmdResult(lib.Pwd(s));
+     }},
+    {"Pwd_Floor", [] { freeRecord(floorCall(floor_.pwd, false, nullptr)); }},
+    {"Login_Library", [] {
+         static ProtocolSession* s = openLoggedIn();
+         benchmark::DoNotOptimize(lib.Login(s));
+     }},
+    {"RecvCmdMsg_Library", [] {
+         static ProtocolSession* s = openLoggedIn();
+         benchmark::DoNotOptimize(lib.RecvCmdMsg(s));
+     }},
+    {"LockedFlag_Floor", [] {
+         std::lock_guard<std::mutex> lock(g_floorLock);
+         benchmark::DoNotOptimize(g_floorFlag.load());
+     }},
+    {"GetLibLastError_Library", [] { benchmark::DoNotOptimize(lib.GetLibLastError()); }},
+    {"AtomicExchange_Floor", [] { benchmark::DoNotOptimize(g_code.exchange(0)); }},
+};
+
+void runRow(benchmark::State& state, void (*once)()) {
+    for (auto _ : state) once();
+}
+
+// SendCmd with many live sessions, on the first and the last one made.
+std::vector<ProtocolSession*>& manySessions() {
+    static std::vector<ProtocolSession*> sessions = [] {
+        std::vector<ProtocolSession*> made;
+        for (int i = 0; i < 10000; ++i) made.push_back(openLoggedIn());
+        return made;
+    }();
+    return sessions;
+}
+void SendCmd_10000Sessions_First(benchmark::State& state) {
+    ProtocolSession* s = manySessions().front();
+    for (auto _ : state) lib.DelelteCmdResult(lib.SendCmd(s, "ok", 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
+}
+void SendCmd_10000Sessions_Last(benchmark::State& state) {
+    ProtocolSession* s = manySessions().back();
+    for (auto _ : state) lib.DelelteCmdResult(lib.SendCmd(s, "ok", 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
+}
+
+// notify of 16 bytes, 100 at a time from the script, into a full and into an empty buffer.
+void notifyRun(benchmark::State& state, bool full) {
+    static ProtocolSession* s = openLoggedIn("telnet");
+    PyEval_RestoreThread(floor_.state);
+    PyObject* notify16 = PyObject_GetAttrString(floor_.module, "notify16");
+    PyObject* handle = PyLong_FromUnsignedLongLong(reinterpret_cast<uintptr_t>(s));
+    PyObject* times = PyLong_FromLong(100);
+    PyEval_SaveThread();
+    auto push = [&] {
+        PyEval_RestoreThread(floor_.state);
+        Py_XDECREF(PyObject_CallFunctionObjArgs(notify16, handle, times, nullptr));
+        PyEval_SaveThread();
+    };
+    // Fill it once; the full buffer stays full, the empty one is emptied outside the timing.
+    for (int i = 0; i < 50; ++i) push();
+    for (auto _ : state) {
+        if (!full) {
+            state.PauseTiming();
+            lib.DelelteCmdResult(lib.RecvCmdMsg(s));
+            state.ResumeTiming();
+        }
+        push();
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+    lib.DelelteCmdResult(lib.RecvCmdMsg(s));
+}
+void Notify16_FullBuffer(benchmark::State& state) { notifyRun(state, true); }
+void Notify16_EmptyBuffer(benchmark::State& state) { notifyRun(state, false); }
+
+// ---- host threads, each on its own session ----
+
+void threadsRun(benchmark::State& state, const char* command) {
+    static std::mutex mutex;
+    static std::vector<ProtocolSession*> perThread;
+    ProtocolSession* s;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        while (perThread.size() <= static_cast<size_t>(state.thread_index())) perThread.push_back(openLoggedIn());
+        s = perThread[static_cast<size_t>(state.thread_index())];
+    }
+    for (auto _ : state) lib.DelelteCmdResult(lib.SendCmd(s, command, 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
+    state.SetItemsProcessed(state.iterations());
+}
+void Threads_Busy(benchmark::State& state) { threadsRun(state, "busy"); }
+void Threads_Waiting(benchmark::State& state) { threadsRun(state, "wait"); }
+
+}  // namespace
+
+BENCHMARK(SendCmd_10000Sessions_First);
+BENCHMARK(SendCmd_10000Sessions_Last);
+BENCHMARK(Notify16_FullBuffer);
+BENCHMARK(Notify16_EmptyBuffer);
+BENCHMARK(Threads_Busy)->ThreadRange(1, 8)->Threads(14)->UseRealTime();
+BENCHMARK(Threads_Waiting)->ThreadRange(1, 8)->Threads(14)->UseRealTime();
+
+int main(int argc, char** argv) {
+    const char* library = getenv("ZY_BENCH_LIBRARY");
+    setUp(library ? library : ZY_LIBRARY_PATH);
+    // "--count ROW N": the row's operation N times and nothing else, for an instruction counter.
+    if (argc == 4 && std::strcmp(argv[1], "--count") == 0) {
+        for (const Row& row : kRows)
+            if (row.name == std::string(argv[2])) {
+                row.once();  // first-use set-up outside the count difference
+                for (long i = 0, n = std::atol(argv[3]); i < n; ++i) row.once();
+                std::_Exit(0);
+            }
+        std::fprintf(stderr, "no row %s\n", argv[2]);
+        std::_Exit(2);
+    }
+    for (const Row& row : kRows) benchmark::RegisterBenchmark(row.name, runRow, row.once);
+    manySessions();  // made before any timing
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove((folder + "/ZYProtocolInterface.py").c_str());
+    std::remove((folder + "/ZYProtocol.so").c_str());
+    std::system(("rm -rf '" + folder + "'").c_str());
+    std::_Exit(0);  // the runtime goes with the process
+}
