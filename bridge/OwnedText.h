@@ -1,5 +1,8 @@
 #pragma once
-// A zero-terminated byte block of the library's heap that will be handed to the host as is.
+// A zero-terminated byte block of the library's heap that will be handed to the host as is. The
+// block keeps room in front of the text for the record that will carry it, so that a record and
+// its text are one allocation.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,43 +12,54 @@ namespace zy::bridge {
 
 class OwnedText {
 public:
+    // Room in front of the text: the size of the record the interface puts there.
+    static constexpr size_t kRecordRoom = 16;
+
     OwnedText() = default;
-    // A block of `capacity` zero bytes (at least length + 1) holding `length` bytes of `bytes`.
-    static OwnedText copyOf(const char* bytes, size_t length, size_t capacity = 0) {
-        if (capacity < length + 1) capacity = length + 1;
-        if (length > 0x7fffffff) throw std::bad_alloc();
-        char* block = static_cast<char*>(std::calloc(capacity, 1));
-        if (!block) throw std::bad_alloc();
-        if (length) std::memcpy(block, bytes, length);
-        OwnedText text;
-        text.data_ = block;
-        text.length_ = static_cast<int>(length);
+    // A block holding `length` bytes of `bytes` and a zero byte.
+    static OwnedText copyOf(const char* bytes, size_t length) {
+        OwnedText text = allocate(length, length + 1, false);
+        if (length) std::memcpy(text.data(), bytes, length);
+        text.data()[length] = '\0';
         return text;
     }
-    ~OwnedText() { std::free(data_); }
+    // A block of `capacity` zero bytes, to be filled in place.
+    static OwnedText zeroed(size_t capacity) { return allocate(0, capacity, true); }
+
+    ~OwnedText() { std::free(base_); }
     OwnedText(OwnedText&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+        : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)) {}
     OwnedText& operator=(OwnedText&& other) noexcept {
-        std::swap(data_, other.data_);
+        std::swap(base_, other.base_);
         std::swap(length_, other.length_);
         return *this;
     }
     OwnedText(const OwnedText&) = delete;
     OwnedText& operator=(const OwnedText&) = delete;
 
-    const char* data() const { return data_; }
-    char* data() { return data_; }
+    char* data() { return base_ + kRecordRoom; }
+    const char* data() const { return base_ + kRecordRoom; }
     int length() const { return length_; }
     // For a block filled in place (within its capacity).
     void setLength(int length) { length_ = length; }
-    // Hands the block over; it is released with std::free.
-    char* release() {
+    // Hands the whole block over (the record room first); it is released with std::free.
+    void* release() {
         length_ = 0;
-        return std::exchange(data_, nullptr);
+        return std::exchange(base_, nullptr);
     }
 
 private:
-    char* data_ = nullptr;
+    static OwnedText allocate(size_t length, size_t capacity, bool zero) {
+        if (length > 0x7fffffff) throw std::bad_alloc();
+        void* block = zero ? std::calloc(kRecordRoom + capacity, 1) : std::malloc(kRecordRoom + capacity);
+        if (!block) throw std::bad_alloc();
+        OwnedText text;
+        text.base_ = static_cast<char*>(block);
+        text.length_ = static_cast<int>(length);
+        return text;
+    }
+
+    char* base_ = nullptr;
     int length_ = 0;
 };
 

@@ -22,6 +22,37 @@ PyRef popLast(PyObject* list) {
     return item;
 }
 
+namespace {
+
+// The bytes of a text value: in place for bytes and ASCII str, through `storage` for the rest.
+bool textBytes(PyObject* value, const char*& data, size_t& length, std::string& storage) {
+    if (PyBytes_Check(value)) {
+        data = PyBytes_AS_STRING(value);
+        length = std::strlen(data);
+        return true;
+    }
+    if (!PyUnicode_Check(value)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(value) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    if (PyUnicode_IS_ASCII(value)) {
+        data = static_cast<const char*>(PyUnicode_DATA(value));
+        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
+        const void* nul = std::memchr(data, 0, n);
+        length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : n;
+        return true;
+    }
+    if (!textOf(value, storage)) return false;
+    data = storage.data();
+    length = storage.size();
+    return true;
+}
+
+}  // namespace
+
 bool textOf(PyObject* value, std::string& text) {
     if (PyUnicode_Check(value)) {
 #if PY_VERSION_HEX < 0x030C0000
@@ -126,6 +157,21 @@ bool readLast(PyObject* list, Convert&& convert) {
 
 bool readText(PyObject* list, std::string& text) {
     return readLast(list, [&](PyObject* v) { return convertText(v, text); });
+}
+
+bool readTextBlock(PyObject* list, OwnedText& block) {
+    PyRef item = popLast(list);
+    const char* data = "";
+    size_t length = 0;
+    std::string storage;
+    bool converted = false;
+    if (item) {
+        const bool isText = PyBytes_Check(item.get()) || PyUnicode_Check(item.get());
+        converted = !isText || textBytes(item.get(), data, length, storage);
+        if (!converted) data = "", length = 0;
+    }
+    block = OwnedText::copyOf(data, length);
+    return converted;
 }
 
 bool readUnsigned32(PyObject* list, uint32_t& value) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bridge/OwnedText.h"
 #include "host/PyRef.h"
 
 namespace zy::bridge {
@@ -33,6 +34,9 @@ bool convertBool(PyObject* value, bool& out);
 host::PyRef popLast(PyObject* list);
 
 bool readText(PyObject* list, std::string& text);
+// As readText, straight into a block for the host: the empty text when the list is empty or the
+// value does not convert (false then).
+bool readTextBlock(PyObject* list, OwnedText& block);
 bool readUnsigned32(PyObject* list, uint32_t& value);
 bool readBool(PyObject* list, bool& value);
 // A list or a subclass.

@@ -18,6 +18,15 @@ PyRef bytesValue(const std::string& bytes) {
     return checked(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
+PyRef bytesOfText(const char* text) { return checked(PyBytes_FromString(text ? text : "")); }
+
+PyRef listOfTexts(const char* const* texts, int count) {
+    if (!texts || count <= 0) return newList();
+    PyRef list = checked(PyList_New(count));
+    for (int i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), i, bytesOfText(texts[i]).release());
+    return list;
+}
+
 PyRef intValue(long value) { return checked(PyLong_FromLong(value)); }
 
 PyRef floatValue(float value) { return checked(PyFloat_FromDouble(static_cast<double>(value))); }
@@ -30,12 +39,6 @@ PyRef singletonList(PyObject* object) {
     if (!object) throw ScriptFailure();
     PyRef list = checked(PyList_New(1));
     PyList_SET_ITEM(list.get(), 0, PyRef::borrow(object).release());  // the list takes the reference
-    return list;
-}
-
-PyRef listOfBytes(const std::vector<std::string>& texts) {
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-    for (size_t i = 0; i < texts.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), bytesValue(texts[i]).release());
     return list;
 }
 

@@ -49,12 +49,12 @@ static_assert(sizeof kCommands / sizeof kCommands[0] == static_cast<size_t>(File
 const CommandRow& rowOf(FileCommand command) { return kCommands[static_cast<size_t>(command)]; }
 
 // The script call of one command: true with the output list when the status was 0.
-bool callCommand(bridge::ScriptScope& script, const CommandRow& row, ProtocolSession& session,
-                 const std::vector<std::string>& texts, PyRef& O, LibError& code) {
+bool callCommand(bridge::ScriptScope& script, const CommandRow& row, ProtocolSession& session, CommandTexts texts,
+                 PyRef& O, LibError& code) {
     PyRef S = session.m_script.argument();
     O = bridge::newList();
-    PyRef t1 = row.texts >= 1 ? bridge::bytesValue(texts.at(0)) : PyRef();
-    PyRef t2 = row.texts >= 2 ? bridge::bytesValue(texts.at(1)) : PyRef();
+    PyRef t1 = row.texts >= 1 ? bridge::bytesOfText(texts.first) : PyRef();
+    PyRef t2 = row.texts >= 2 ? bridge::bytesOfText(texts.second) : PyRef();
     PyObject* first = row.outputListFirst ? O.get() : S.get();
     PyObject* second = row.outputListFirst ? S.get() : O.get();
     int status;
@@ -76,22 +76,22 @@ std::optional<LibError> sessionRefusal(const ProtocolSession& session, bool ftpO
 }
 
 Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, ProtocolSession& session,
-                                                         const std::vector<std::string>& texts) {
+                                                         CommandTexts texts) {
     const CommandRow& row = rowOf(command);
     if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {std::nullopt, *refusal};
     Outcome<std::optional<bridge::OwnedText>> out;
     const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef O;
         if (!callCommand(script, row, session, texts, O, out.code)) return;
-        std::string text;
-        if (!bridge::readText(O.get(), text)) out.code = LIBERR_SCRIPT_FAILED;  // the empty text
-        out.value = bridge::OwnedText::copyOf(text.data(), text.size());
+        bridge::OwnedText text;
+        if (!bridge::readTextBlock(O.get(), text)) out.code = LIBERR_SCRIPT_FAILED;  // the empty text
+        out.value = std::move(text);
     });
     if (!ran) return {std::nullopt, LIBERR_SCRIPT_FAILED};
     return out;
 }
 
-Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts) {
+Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, CommandTexts texts) {
     const CommandRow& row = rowOf(command);
     if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {false, *refusal};
     Outcome<bool> out;

@@ -36,10 +36,16 @@ enum class FileCommand {
 // alone when `ftpOnly`), nothing when the session may go on.
 std::optional<LibError> sessionRefusal(const ProtocolSession& session, bool ftpOnly);
 
+// The host's text arguments of one command, read during the call (NULL is the empty text).
+struct CommandTexts {
+    const char* first = nullptr;
+    const char* second = nullptr;
+};
+
 // Runs a text command on a registered session: its text, or nothing for a failure.
 Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, ProtocolSession& session,
-                                                         const std::vector<std::string>& texts);
+                                                         CommandTexts texts);
 // Runs a yes/no command on a registered session; false for every failure.
-Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, const std::vector<std::string>& texts);
+Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, CommandTexts texts);
 
 }  // namespace zy::filetransfer

@@ -29,11 +29,11 @@ HttpRef findUsable(Handle handle) {
     return object && !object->isOrphan() ? object : HttpRef();
 }
 
-Outcome<Handle> createHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2) {
+Outcome<Handle> createHttpObject(const char* s1, const char* s2, const char* s3, int i1, int i2) {
     Outcome<Handle> out;
     const bool ran = bridge::runScript([&](ScriptScope& script) {
         PyRef O = bridge::newList();
-        PyRef a = bridge::bytesValue(s1), b = bridge::bytesValue(s2), c = bridge::bytesValue(s3);
+        PyRef a = bridge::bytesOfText(s1), b = bridge::bytesOfText(s2), c = bridge::bytesOfText(s3);
         PyRef n1 = bridge::intValue(i1), n2 = bridge::intValue(i2);
         const int status = script.call(ScriptFunction::GetHttpObject, {O.get(), a.get(), b.get(), c.get(), n1.get(), n2.get()});
         const int count = script.length(O.get());
@@ -79,9 +79,9 @@ Outcome<int> statusCall(HttpObject& object, Build&& build) {
 Outcome<int> fileSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetFileSize); }
 Outcome<int> downloadSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetDownloadSize); }
 
-Outcome<int> startDownload(HttpObject& object, const std::string& s1, const std::string& s2) {
+Outcome<int> startDownload(HttpObject& object, const char* s1, const char* s2) {
     return statusCall(object, [&](ScriptScope& script, PyRef H) {
-        PyRef a = bridge::bytesValue(s1), b = bridge::bytesValue(s2);
+        PyRef a = bridge::bytesOfText(s1), b = bridge::bytesOfText(s2);
         return script.call(ScriptFunction::Download, {H.get(), a.get(), b.get()});
     });
 }

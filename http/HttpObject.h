@@ -37,14 +37,15 @@ bridge::ObjectRegistry<HttpObject>& httpRegistry();
 HttpRef findUsable(Handle handle);
 
 // Handle 0 on failure: LIBERR_SCRIPT_FAILED, or code 0 when the script refused.
-Outcome<Handle> createHttpObject(const std::string& s1, const std::string& s2, const std::string& s3, int i1, int i2);
+// The texts are read from the host's memory during the call (NULL is the empty text).
+Outcome<Handle> createHttpObject(const char* s1, const char* s2, const char* s3, int i1, int i2);
 
 // -1 for a failed call (LIBERR_SCRIPT_FAILED) or a nonzero status (code 0); the size bit for bit
 // otherwise (0 and LIBERR_SCRIPT_FAILED when the script gave no readable size).
 Outcome<int> fileSize(HttpObject& object);
 Outcome<int> downloadSize(HttpObject& object);
 // The script's answer; 0 and LIBERR_SCRIPT_FAILED when the call failed.
-Outcome<int> startDownload(HttpObject& object, const std::string& s1, const std::string& s2);
+Outcome<int> startDownload(HttpObject& object, const char* s1, const char* s2);
 Outcome<int> stopDownload(HttpObject& object);
 
 // Tells the script (unless orphaned) and takes the object out. The code: none,

@@ -14,27 +14,25 @@ using zy::session::SessionRef;
 
 namespace {
 
-// The chain in front of every file command: clear, copy the texts, look the handle up. No
-// initialised test: without a runtime no session is registered, so the lookup refuses.
-template <typename... Texts>
-CmdResult* textCommand(FileCommand command, ProtocolSession* handle, Texts... texts) {
+// The chain in front of every file command: clear, look the handle up (the texts are read from
+// the host's memory during the call). No initialised test: without a runtime no session is
+// registered, so the lookup refuses.
+CmdResult* textCommand(FileCommand command, ProtocolSession* handle, const char* text1 = nullptr,
+                       const char* text2 = nullptr) {
     return guarded<CmdResult*>(nullptr, [&]() -> CmdResult* {
         clearLastError();
-        std::vector<std::string> copies{copyText(texts)...};
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        return makeCmdResult(report(zy::filetransfer::runTextCommand(command, *session, copies)));
+        return makeCmdResult(report(zy::filetransfer::runTextCommand(command, *session, {text1, text2})));
     });
 }
 
-template <typename... Texts>
-bool yesNoCommand(FileCommand command, ProtocolSession* handle, Texts... texts) {
+bool yesNoCommand(FileCommand command, ProtocolSession* handle, const char* text1, const char* text2 = nullptr) {
     return guarded(false, [&] {
         clearLastError();
-        std::vector<std::string> copies{copyText(texts)...};
         SessionRef session = lookUpSession(handle);
         if (!session) return false;
-        return report(zy::filetransfer::runYesNoCommand(command, *session, copies));
+        return report(zy::filetransfer::runYesNoCommand(command, *session, {text1, text2}));
     });
 }
 
@@ -105,24 +103,22 @@ ZY_API CmdResult* SendCmd4ftpsftp(ProtocolSession* handle, const char* command) 
     // The one file command with the initialised test, after the copy.
     return guarded<CmdResult*>(nullptr, [&]() -> CmdResult* {
         clearLastError();
-        std::vector<std::string> copies{copyText(command)};
         if (!libraryInitialized()) {
             setLastError(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        return makeCmdResult(report(zy::filetransfer::runTextCommand(FileCommand::SendCmd4ftpsftp, *session, copies)));
+        return makeCmdResult(report(zy::filetransfer::runTextCommand(FileCommand::SendCmd4ftpsftp, *session, {command, nullptr})));
     });
 }
 
 ZY_API FileObject* List(ProtocolSession* handle, const char* path) {
     return guarded<FileObject*>(nullptr, [&]() -> FileObject* {
         clearLastError();
-        const std::string copy = copyText(path);
         SessionRef session = lookUpSession(handle);
         if (!session) return nullptr;
-        const auto entries = report(zy::filetransfer::listDirectory(*session, copy));
+        const auto entries = report(zy::filetransfer::listDirectory(*session, path));
         FileObject* head = nullptr;
         FileObject** link = &head;
         for (const auto& entry : entries) {

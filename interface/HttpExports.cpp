@@ -43,7 +43,7 @@ ZY_API HttpObject* GetHttpObject(const char* string1, const char* string2, const
             return nullptr;
         }
         return pointerOf<HttpObject>(
-            report(zy::http::createHttpObject(copyText(string1), copyText(string2), copyText(string3), integer1, integer2)));
+            report(zy::http::createHttpObject(string1, string2, string3, integer1, integer2)));
     });
 }
 
@@ -56,7 +56,7 @@ ZY_API int GetDownloadSize(HttpObject* handle) {
 }
 
 ZY_API int Download(HttpObject* handle, const char* string1, const char* string2) {
-    return withObject(handle, [&](HttpObject& o) { return zy::http::startDownload(o, copyText(string1), copyText(string2)); });
+    return withObject(handle, [&](HttpObject& o) { return zy::http::startDownload(o, string1, string2); });
 }
 
 ZY_API int StopDownload(HttpObject* handle) {

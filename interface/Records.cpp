@@ -1,5 +1,6 @@
 #include "interface/Records.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -7,14 +8,21 @@
 
 namespace zy::interface {
 
+static_assert(sizeof(CmdResult) <= bridge::OwnedText::kRecordRoom && alignof(CmdResult) <= alignof(std::max_align_t),
+              "the record must fit the room its text keeps for it");
+
+namespace {
+// A record whose text lies in the same allocation, right after the record room.
+bool textInsideRecord(const CmdResult* record) {
+    return record->text == reinterpret_cast<const char*>(record) + bridge::OwnedText::kRecordRoom;
+}
+}  // namespace
+
 CmdResult* makeCmdResult(bridge::OwnedText text) {
-    auto* record = static_cast<CmdResult*>(std::calloc(1, sizeof(CmdResult)));
-    if (!record) {
-        setLastError(LIBERR_SCRIPT_FAILED);
-        return nullptr;
-    }
-    record->length = text.length();
-    record->text = text.release();
+    const int length = text.length();
+    auto* record = new (text.release()) CmdResult;
+    record->text = reinterpret_cast<char*>(record) + bridge::OwnedText::kRecordRoom;
+    record->length = length;
     return record;
 }
 
@@ -33,7 +41,7 @@ session::SessionRef lookUpSession(const ProtocolSession* handle) {
 extern "C" ZY_API void DelelteCmdResult(CmdResult* cmdResult) {
     zy::interface::clearLastError();
     if (!cmdResult) return;
-    std::free(cmdResult->text);
+    if (!zy::interface::textInsideRecord(cmdResult)) std::free(cmdResult->text);
     cmdResult->text = nullptr;
     cmdResult->length = 0;
     std::free(cmdResult);

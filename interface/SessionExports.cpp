@@ -10,14 +10,6 @@ using zy::session::SessionRef;
 
 namespace {
 
-std::vector<std::string> copyTextList(const char** texts, int count) {
-    std::vector<std::string> out;
-    if (count <= 0 || !texts) return out;
-    out.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) out.push_back(copyText(texts[i]));
-    return out;
-}
-
 std::vector<zy::session::RouteHopValues> copyRoute(RouteHop** hops, int count) {
     std::vector<zy::session::RouteHopValues> route;
     if (count <= 0 || !hops) return route;
@@ -159,12 +151,14 @@ ZY_API CmdResult* SendCmd(ProtocolSession* handle, const char* command, int intV
                           const char** textList2, int textCount2) {
     return guarded<CmdResult*>(nullptr, [&]() -> CmdResult* {
         clearLastError();
+        // The texts are read straight from the host's memory during the call.
         ProtocolSession::CommandArguments arguments;
-        arguments.command = copyText(command);
-        arguments.lineEnd = copyText(lineEnd);
-        if (arguments.lineEnd.empty()) arguments.lineEnd = "\r\n";
-        arguments.textList1 = copyTextList(textList1, textCount1);
-        arguments.textList2 = copyTextList(textList2, textCount2);
+        arguments.command = command;
+        arguments.lineEnd = lineEnd && *lineEnd ? lineEnd : "\r\n";
+        arguments.textList1 = textList1;
+        arguments.textCount1 = textCount1;
+        arguments.textList2 = textList2;
+        arguments.textCount2 = textCount2;
         arguments.intValue1 = intValue1;
         arguments.intValue2 = intValue2;
         arguments.floatValue = floatValue;
@@ -180,14 +174,13 @@ ZY_API CmdResult* SendCmd(ProtocolSession* handle, const char* command, int intV
 ZY_API int SendRawCmd(ProtocolSession* handle, const char* command) {
     return guarded(1, [&] {
         clearLastError();
-        const std::string text = copyText(command);
         if (!libraryInitialized()) {
             setLastError(zy::LIBERR_NOT_INITIALIZED);
             return 2;
         }
         SessionRef session = lookUpSession(handle);
         if (!session) return 3;
-        const ProtocolSession::RawOutcome outcome = session->SendRawCmd(text);
+        const ProtocolSession::RawOutcome outcome = session->SendRawCmd(command);
         switch (outcome.step) {
             case ProtocolSession::RawStep::Ran: return outcome.status;
             case ProtocolSession::RawStep::WrongProtocol: return 6;

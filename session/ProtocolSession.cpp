@@ -25,6 +25,7 @@ ProtocolSession::Teardown ProtocolSession::DestroyScriptSide() {
 }
 
 ProtocolSession::LoginOutcome ProtocolSession::Login() {
+    if (m_bLogin.load()) return {LoginStep::AlreadyLoggedIn, 0};  // the common case, without the lock
     std::unique_lock<std::mutex> serial(m_loginMutex, std::defer_lock);
     // A thread that holds the interpreter must not wait for a login that needs it.
     if (zy::bridge::interpreterHeldHere()) {
@@ -43,14 +44,14 @@ ProtocolSession::LoginOutcome ProtocolSession::Login() {
     return {LoginStep::Ran, status};
 }
 
-ProtocolSession::RawOutcome ProtocolSession::SendRawCmd(const std::string& command) {
+ProtocolSession::RawOutcome ProtocolSession::SendRawCmd(const char* command) {
     if (!IsProtocol("telnet") && !IsProtocol("ssh")) return {RawStep::WrongProtocol, 0};
     if (!m_bLogin.load()) return {RawStep::NotLoggedIn, 0};
     if (m_bNoObserver) return {RawStep::NoObserver, 0};
     int status = 0;
     const bool ran = zy::bridge::runScript([&](ScriptScope& script) {
         PyRef S = m_script.argument();
-        PyRef text = zy::bridge::bytesValue(command);
+        PyRef text = zy::bridge::bytesOfText(command);
         status = script.call(ScriptFunction::SendRawCmd, {S.get(), text.get()});
     });
     return ran ? RawOutcome{RawStep::Ran, status} : RawOutcome{RawStep::ScriptFailed, 0};
@@ -61,13 +62,13 @@ Outcome<std::optional<OwnedText>> ProtocolSession::SendCmd(const CommandArgument
     Outcome<std::optional<OwnedText>> out;
     const bool ran = zy::bridge::runScript([&](ScriptScope& script) {
         PyRef S = m_script.argument();
-        PyRef list1 = zy::bridge::listOfBytes(a.textList1);
-        PyRef list2 = zy::bridge::listOfBytes(a.textList2);
+        PyRef list1 = zy::bridge::listOfTexts(a.textList1, a.textCount1);
+        PyRef list2 = zy::bridge::listOfTexts(a.textList2, a.textCount2);
         PyRef O = zy::bridge::newList();
-        PyRef command = zy::bridge::bytesValue(a.command);
+        PyRef command = zy::bridge::bytesOfText(a.command);
         PyRef int1 = zy::bridge::intValue(a.intValue1);
         PyRef int2 = zy::bridge::intValue(a.intValue2);
-        PyRef lineEnd = zy::bridge::bytesValue(a.lineEnd);
+        PyRef lineEnd = zy::bridge::bytesOfText(a.lineEnd);
         PyRef real = zy::bridge::floatValue(a.floatValue);
         const int status = script.call(ScriptFunction::SendCmd, {O.get(), S.get(), command.get(), int1.get(), int2.get(),
                                                                  list1.get(), lineEnd.get(), real.get(), list2.get()});
@@ -75,9 +76,9 @@ Outcome<std::optional<OwnedText>> ProtocolSession::SendCmd(const CommandArgument
             out.code = zy::LIBERR_SCRIPT_FAILED;
             return;
         }
-        std::string text;
-        if (!zy::bridge::readText(O.get(), text)) out.code = zy::LIBERR_SCRIPT_FAILED;  // the empty text
-        out.value = OwnedText::copyOf(text.data(), text.size());
+        OwnedText text;
+        if (!zy::bridge::readTextBlock(O.get(), text)) out.code = zy::LIBERR_SCRIPT_FAILED;  // the empty text
+        out.value = std::move(text);
     });
     if (!ran) return {std::nullopt, zy::LIBERR_SCRIPT_FAILED};
     return out;
@@ -92,17 +93,21 @@ void ProtocolSession::appendMessage(int kind, const char* text, size_t length) {
         // No memory for the buffer: the text is dropped, as text beyond the buffer would be.
     }
     m_nMsgLength = static_cast<int>(m_msgBuffer.count());
+    m_bHasMessages.store(m_nMsgLength != 0, std::memory_order_release);
 }
 
 std::optional<OwnedText> ProtocolSession::takeMessages() {
+    // An empty buffer answers without the lock; text that arrives meanwhile waits for the next take.
+    if (!m_bHasMessages.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     const size_t count = m_msgBuffer.count();
     if (count == 0) return std::nullopt;
     // Allocated before anything is emptied: without memory the text stays for the next take.
-    OwnedText block = OwnedText::copyOf(nullptr, 0, zy::session::MessageBuffer::kCapacity + 1);
+    OwnedText block = OwnedText::zeroed(zy::session::MessageBuffer::kCapacity + 1);
     m_msgBuffer.copyTo(block.data());
     block.setLength(static_cast<int>(count));
     m_msgBuffer.clear();
     m_nMsgLength = 0;
+    m_bHasMessages.store(false, std::memory_order_release);
     return block;
 }

@@ -38,16 +38,20 @@ struct ProtocolSession {
         RawStep step;
         int status;
     };
-    RawOutcome SendRawCmd(const std::string& command);
+    RawOutcome SendRawCmd(const char* command);
 
+    // The host's own texts, read during the call and never copied: the script's values are
+    // made straight from them (NULL texts are empty).
     struct CommandArguments {
-        std::string command;
+        const char* command = nullptr;
         int intValue1 = 0;
         int intValue2 = 0;
-        std::vector<std::string> textList1;
-        std::string lineEnd;
+        const char* const* textList1 = nullptr;
+        int textCount1 = 0;
+        const char* lineEnd = nullptr;
         float floatValue = 0;
-        std::vector<std::string> textList2;
+        const char* const* textList2 = nullptr;
+        int textCount2 = 0;
     };
     // No text for the failures that return NULL (LIBERR_NOT_LOGGED_IN, LIBERR_SCRIPT_FAILED);
     // an empty text with LIBERR_SCRIPT_FAILED when the script gave none that reads.
@@ -69,4 +73,5 @@ private:
     std::mutex m_bufferMutex;                 // innermost: never held across another lock
     zy::session::MessageBuffer m_msgBuffer;  // guarded by m_bufferMutex
     int m_nMsgLength = 0;
+    std::atomic<bool> m_bHasMessages{false};  // written under m_bufferMutex, read without it
 };
