@@ -160,7 +160,10 @@ bool readText(PyObject* list, std::string& text) {
 }
 
 bool readTextBlock(PyObject* list, OwnedText& block) {
-    PyRef item = popLast(list);
+    // Read where it lies: the output list is dropped right after, so nothing is taken off it.
+    PyRef item = list && PyList_Check(list) && PyList_GET_SIZE(list) > 0
+                     ? PyRef::borrow(PyList_GET_ITEM(list, PyList_GET_SIZE(list) - 1))
+                     : PyRef();
     const char* data = "";
     size_t length = 0;
     std::string storage;

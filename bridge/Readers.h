@@ -34,8 +34,8 @@ bool convertBool(PyObject* value, bool& out);
 host::PyRef popLast(PyObject* list);
 
 bool readText(PyObject* list, std::string& text);
-// As readText, straight into a block for the host: the empty text when the list is empty or the
-// value does not convert (false then).
+// As readText, straight into a block for the host, leaving the element in the list: the empty
+// text when the list is empty or the value does not convert (false then).
 bool readTextBlock(PyObject* list, OwnedText& block);
 bool readUnsigned32(PyObject* list, uint32_t& value);
 bool readBool(PyObject* list, bool& value);
