@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the benchmark and prints one table of ratios, each against a reference measured in the
 same run: instruction counts from callgrind for the single-threaded rows (repeatable on a noisy
-machine), times for the rest. Writes docs/performance.md beside the table."""
+machine), times and rates for the rest. Writes docs/performance.md and its plots."""
 from __future__ import annotations
 
 import datetime
@@ -12,94 +12,143 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
+DOCS = os.path.join(TOP, "docs")
+THREADS = [1, 2, 4, 8, 14]
+LIVE = [1, 100, 1000, 10000]
 
 
 @dataclass
-class Row:
-    title: str
-    measured: str
-    reference: str
-    reference_title: str
-    target: str
-    kind: str  # "time": ns per operation; "rate": items per second; "count": instructions
+class Table:
+    lines: list[str] = field(default_factory=lambda: [
+        "| row | reference in the same run | library | reference | ratio | target |",
+        "|---|---|---:|---:|---:|---|"])
+
+    def add(self, title: str, reference: str, mine: float, ref: float, target: str = "reported") -> None:
+        self.lines.append(f"| {title} | {reference} | {mine:,.0f} | {ref:,.0f} | {mine / ref:.2f} | {target} |")
+
+    def text(self) -> str:
+        return "\n".join(self.lines)
 
 
-SINGLE = [
-    Row("SendCmd through the export", "SendCmd_Library", "SendCmd_Floor", "hand-written floor", "<= 1.25", "count"),
-    Row("Pwd through the export", "Pwd_Library", "Pwd_Floor", "hand-written floor", "<= 1.25", "count"),
-    Row("Login on a logged-in session", "Login_Library", "LockedFlag_Floor", "a flag read under a lock", "<= 1.25", "count"),
-    Row("RecvCmdMsg on an empty buffer", "RecvCmdMsg_Library", "LockedFlag_Floor", "a flag read under a lock", "<= 1.25", "count"),
-    Row("GetLibLastError", "GetLibLastError_Library", "AtomicExchange_Floor", "one atomic exchange", "<= 2", "count"),
-]
-TIMED = [
-    Row("SendCmd, in time", "SendCmd_Library", "SendCmd_Floor", "hand-written floor", "<= 1.25", "time"),
-    Row("SendCmd with 10,000 live sessions, first made", "SendCmd_10000Sessions_First", "SendCmd_Library", "one live session", "<= 1.05", "time"),
-    Row("SendCmd with 10,000 live sessions, last made", "SendCmd_10000Sessions_Last", "SendCmd_Library", "one live session", "<= 1.05", "time"),
-    Row("notify of 16 bytes into a full buffer", "Notify16_FullBuffer", "Notify16_EmptyBuffer", "the same into an empty buffer", "<= 1.5", "time"),
-]
-THREADS = [2, 4, 8, 14]
+def run(argv: list[str], env: dict[str, str] | None = None, timeout: int = 1800) -> str:
+    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, **(env or {})}).stdout
 
 
-def run_benchmark(binary: str) -> dict[str, dict]:
-    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.3"], check=True,
-                         capture_output=True, text=True, timeout=1800).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+def callgrind_total(argv: list[str], env: dict[str, str] | None = None) -> int:
+    with tempfile.NamedTemporaryFile(suffix=".out") as out:
+        run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name] + argv, env, timeout=900)
+        totals = [line for line in open(out.name) if line.startswith(("totals:", "summary:"))]
+        return int(totals[-1].split()[1])
 
 
-def instructions(binary: str, row: str) -> float | None:
+def per_operation(argv_for: "callable[[int], list[str]]", env: dict[str, str] | None = None,
+                  low: int = 2000, high: int = 6000) -> float:
     """Instructions of one operation: the difference of two counted runs, divided."""
-    if not shutil.which("valgrind"):
-        return None
-    counts = []
-    for n in (2000, 6000):
-        with tempfile.NamedTemporaryFile(suffix=".out") as out:
-            done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name, binary,
-                                   "--count", row, str(n)], capture_output=True, text=True, timeout=900)
-            if done.returncode != 0:
-                return None
-            total = [line for line in open(out.name) if line.startswith("totals:") or line.startswith("summary:")]
-            counts.append(int(total[-1].split()[1]))
-    return (counts[1] - counts[0]) / 4000
+    return (callgrind_total(argv_for(high), env) - callgrind_total(argv_for(low), env)) / (high - low)
 
 
 def main() -> int:
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build-bench", "bench", "zy_bench")
-    results = run_benchmark(binary)
-    lines = ["| row | reference in the same run | library | reference | ratio | target |", "|---|---|---:|---:|---:|---|"]
+    results = {b["name"]: b for b in json.loads(run([binary, "--benchmark_format=json", "--benchmark_min_time=0.3"]))["benchmarks"]}
+    table = Table()
 
-    for row in SINGLE:
-        mine, ref = instructions(binary, row.measured), instructions(binary, row.reference)
-        if mine is None or ref is None:
-            continue
-        lines.append(f"| {row.title} (instructions) | {row.reference_title} | {mine:,.0f} | {ref:,.0f} | "
-                     f"{mine / ref:.2f} | {row.target} |")
-    for row in TIMED:
-        mine, ref = results[row.measured]["real_time"], results[row.reference]["real_time"]
-        lines.append(f"| {row.title} (ns) | {row.reference_title} | {mine:,.0f} | {ref:,.0f} | {mine / ref:.2f} | {row.target} |")
-    for script, target in (("Busy", "at 8 threads >= 0.5"), ("Waiting", "at 8 threads >= 7.5")):
-        one = results[f"Threads_{script}/real_time/threads:1"]["items_per_second"]
-        for n in THREADS:
-            rate = results[f"Threads_{script}/real_time/threads:{n}"]["items_per_second"]
-            lines.append(f"| {script.lower()} script, {n} host threads (calls/s) | one thread | {rate:,.0f} | {one:,.0f} | "
-                         f"{rate / one:.2f} | {target if n == 8 else ''} |")
-    table = "\n".join(lines)
-    print(table)
+    if shutil.which("valgrind"):
+        count = lambda row: (lambda n: [binary, "--count", row, str(n)])
+        for title, mine, ref, reference, target in [
+            ("SendCmd through the export (instructions)", "SendCmd_Library", "SendCmd_Floor", "hand-written floor", "<= 1.25"),
+            ("Pwd through the export (instructions)", "Pwd_Library", "Pwd_Floor", "hand-written floor", "<= 1.25"),
+            ("Login on a logged-in session (instructions)", "Login_Library", "RegistryLookup_Floor",
+             "a handle looked up under a lock, a flag read", "<= 1.25"),
+            ("RecvCmdMsg on an empty buffer (instructions)", "RecvCmdMsg_Library", "RegistryLookup_Floor",
+             "a handle looked up under a lock, a flag read", "<= 1.25"),
+            ("GetLibLastError (instructions)", "GetLibLastError_Library", "AtomicExchange_Floor", "one atomic exchange", "<= 2"),
+        ]:
+            table.add(title, reference, per_operation(count(mine)), per_operation(count(ref)), target)
+        with tempfile.TemporaryDirectory() as scratch:
+            sink = os.path.join(scratch, "debug.log")
+            unset = per_operation(count("SendCmd_Library"))
+            table.add("SendCmd with the debug sink set to a file (instructions)", "the sink unset",
+                      per_operation(count("SendCmd_Library"), {"ZYPROTOCOL_DEBUG_OUTPUT": sink}), unset)
+            start_stop = per_operation(count("StartStop_Library"), low=20, high=60)
+            by_hand = per_operation(lambda n: [binary, "--start-stop-by-hand", str(n), scratch], low=2, high=6)
+            table.add("InitializeLib and UninitializeLib (instructions)",
+                      "Py_Initialize, an import and Py_FinalizeEx by hand", start_stop, by_hand)
+
+    time = lambda name: results[name]["real_time"]
+    rate = lambda name: results[name]["items_per_second"]
+    table.add("SendCmd, in time (ns)", "hand-written floor", time("SendCmd_Library"), time("SendCmd_Floor"), "<= 1.25")
+    one_live = time("SendCmd_LiveSessions/1/1")
+    table.add("SendCmd with 10,000 live sessions, the first made (ns)", "one live session",
+              time("SendCmd_LiveSessions/10000/0"), one_live, "<= 1.05")
+    table.add("SendCmd with 10,000 live sessions, the last made (ns)", "one live session",
+              time("SendCmd_LiveSessions/10000/1"), one_live, "<= 1.05")
+    table.add("notify of 16 bytes into a full buffer (ns per 100)", "the same into an empty buffer",
+              time("Notify16_FullBuffer"), time("Notify16_EmptyBuffer"), "<= 1.5")
+    for script, target in (("Busy", ">= 0.5"), ("Waiting", ">= 7.5")):
+        one = rate(f"Threads_{script}/real_time/threads:1")
+        for n in THREADS[1:]:
+            table.add(f"{script.lower()} script, {n} host threads (calls/s)", "one thread",
+                      rate(f"Threads_{script}/real_time/threads:{n}"), one, target if n == 8 else "")
+    mixed = json.loads(run([binary, "--mixed", "2"]))
+    table.add("half of 8 threads waiting, beside 4 busy ones (calls/s)", "the 4 waiting ones alone",
+              mixed["waiting_together"], mixed["waiting_alone"], ">= 0.75")
+    table.add("half of 8 threads busy, beside 4 waiting ones (calls/s)", "the 4 busy ones alone",
+              mixed["busy_together"], mixed["busy_alone"])
+    for n in (1, 8):
+        table.add(f"{n} host thread(s) while a thread of the script computes (calls/s)", "the same without it",
+                  rate(f"Threads_WithScriptThread/real_time/threads:{n}"), rate(f"Threads_Quick/real_time/threads:{n}"))
+    print(table.text())
+
+    plots = []
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        fig, ax = plt.subplots(figsize=(6, 4))
+        for script in ("Busy", "Waiting"):
+            rates = [rate(f"Threads_{script}/real_time/threads:{n}") for n in THREADS]
+            ax.plot(THREADS, [r / rates[0] for r in rates], marker="o", label=f"{script.lower()} script")
+        ax.set_xlabel("host threads, each on its own session")
+        ax.set_ylabel("calls per second, against one thread")
+        ax.set_xticks(THREADS)
+        ax.grid(True, alpha=0.3)
+        ax.legend()
+        fig.tight_layout()
+        fig.savefig(os.path.join(DOCS, "performance-threads.png"), dpi=100)
+        plots.append("performance-threads.png")
+
+        fig, ax = plt.subplots(figsize=(6, 4))
+        ax.plot(LIVE, [time(f"SendCmd_LiveSessions/{n}/1") for n in LIVE], marker="o")
+        ax.set_xscale("log")
+        ax.set_xlabel("live sessions")
+        ax.set_ylabel("SendCmd on the last one made (ns)")
+        ax.set_ylim(bottom=0)
+        ax.grid(True, alpha=0.3)
+        fig.tight_layout()
+        fig.savefig(os.path.join(DOCS, "performance-sessions.png"), dpi=100)
+        plots.append("performance-sessions.png")
+    except ImportError:
+        print("(no plots: python3-matplotlib is not installed)")
 
     machine = f"{platform.machine()}, {os.cpu_count()} logical processors, Python {platform.python_version()}"
-    doc = os.path.join(TOP, "docs", "performance.md")
-    with open(doc, "w") as out:
-        out.write("# Performance\n\n")
-        out.write("What the library adds to each call, against the same work written by hand against the "
-                  "runtime's C API, measured side by side in one run of `make bench` (`bench/`). Instruction "
-                  "counts come from callgrind and repeat on a noisy machine; times and rates from Google "
-                  "Benchmark.\n\n")
+    with open(os.path.join(DOCS, "performance.md"), "w") as out:
+        out.write("# Performance\n\n"
+                  "What the library adds to each call, measured in one run of `make bench` (`bench/`) beside a "
+                  "reference in the same run: the same work written by hand against the runtime's C API, or the "
+                  "same call under other conditions. Instruction counts come from callgrind and repeat on a noisy "
+                  "machine; times and rates come from Google Benchmark and vary from run to run. The targets are "
+                  "goals for the code, not assertions.\n\n")
         out.write(f"Measured {datetime.date.today().isoformat()} on {machine}.\n\n")
-        out.write(table + "\n")
-    print(f"\nwritten to {os.path.relpath(doc, TOP)}")
+        out.write(table.text() + "\n")
+        for plot in plots:
+            out.write(f"\n![{plot}]({plot})\n")
+    print("\nwritten to docs/performance.md" + (" and its plots" if plots else ""))
     return 0
 
 

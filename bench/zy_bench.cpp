@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ZYProtocol.h"
@@ -61,6 +65,26 @@ def Pwd(S, O):
 def SendRawCmd(S, command):
     return 0
 
+import threading
+_spinning = threading.Event()
+_spinner = None
+
+# A busy thread of the script's own, for as long as the host wants it.
+def spin(on):
+    global _spinner
+    if on and _spinner is None:
+        _spinning.set()
+        def body():
+            n = 0
+            while _spinning.is_set():
+                n += 1
+        _spinner = threading.Thread(target=body, daemon=True)
+        _spinner.start()
+    elif not on and _spinner is not None:
+        _spinning.clear()
+        _spinner.join()
+        _spinner = None
+
 def notify16(handle, times):
     for _ in range(times):
         ZYProtocol.notify(handle, 2, b"0123456789abcdef")
@@ -89,6 +113,17 @@ struct Floor {
 } floor_;
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Ends the process: the runtime goes with it, the folder is removed first.
+[[noreturn]] void finish(int status) {
+    if (!folder.empty()) {
+        std::remove((folder + "/ZYProtocolInterface.py").c_str());
+        std::remove((folder + "/ZYProtocol.so").c_str());
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 void setUp(const char* libraryPath) {
     const char* tmp = getenv("TMPDIR");
@@ -199,10 +234,17 @@ void freeRecord(Record* r) {
 
 // ---- single-threaded rows: one operation each, beside its reference ----
 
-// A logged-in Login and an empty RecvCmdMsg make no script call: their floor is a checked flag
-// behind a lock.
+// A logged-in Login and an empty RecvCmdMsg make no script call: their floor is what any safe
+// registry does, a handle looked up in a hash map under a lock, the object shared, a flag read.
+struct FloorObject {
+    std::atomic<bool> flag{true};
+};
 std::mutex g_floorLock;
-std::atomic<bool> g_floorFlag{true};
+std::unordered_map<uint64_t, std::shared_ptr<FloorObject>> g_floorObjects = [] {
+    std::unordered_map<uint64_t, std::shared_ptr<FloorObject>> made;
+    for (uint64_t i = 1; i <= 16; ++i) made.emplace(i, std::make_shared<FloorObject>());
+    return made;
+}();
 std::atomic<int> g_code{0};
 
 struct Row {
@@ -229,9 +271,17 @@ const Row kRows[] = {
          static ProtocolSession* s = openLoggedIn();
          benchmark::DoNotOptimize(lib.RecvCmdMsg(s));
      }},
-    {"LockedFlag_Floor", [] {
-         std::lock_guard<std::mutex> lock(g_floorLock);
-         benchmark::DoNotOptimize(g_floorFlag.load());
+    {"RegistryLookup_Floor", [] {
+         std::shared_ptr<FloorObject> object;
+         {
+             std::lock_guard<std::mutex> lock(g_floorLock);
+             auto it = g_floorObjects.find(7);
+             if (it != g_floorObjects.end()) object = it->second;
+         }
+         benchmark::DoNotOptimize(object && object->flag.load());
+     }},
+    {"StartStop_Library", [] {
+         if (lib.UninitializeLib() == 0 || lib.InitializeLib() != 0) std::abort();
      }},
     {"GetLibLastError_Library", [] { benchmark::DoNotOptimize(lib.GetLibLastError()); }},
     {"AtomicExchange_Floor", [] { benchmark::DoNotOptimize(g_code.exchange(0)); }},
@@ -241,21 +291,12 @@ void runRow(benchmark::State& state, void (*once)()) {
     for (auto _ : state) once();
 }
 
-// SendCmd with many live sessions, on the first and the last one made.
-std::vector<ProtocolSession*>& manySessions() {
-    static std::vector<ProtocolSession*> sessions = [] {
-        std::vector<ProtocolSession*> made;
-        for (int i = 0; i < 10000; ++i) made.push_back(openLoggedIn());
-        return made;
-    }();
-    return sessions;
-}
-void SendCmd_10000Sessions_First(benchmark::State& state) {
-    ProtocolSession* s = manySessions().front();
-    for (auto _ : state) lib.DelelteCmdResult(lib.SendCmd(s, "ok", 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
-}
-void SendCmd_10000Sessions_Last(benchmark::State& state) {
-    ProtocolSession* s = manySessions().back();
+// SendCmd with a number of live sessions, on the first or the last one made. The sessions are
+// made before the timed loop.
+std::vector<ProtocolSession*> g_live;
+void SendCmd_LiveSessions(benchmark::State& state) {
+    while (g_live.size() < static_cast<size_t>(state.range(0))) g_live.push_back(openLoggedIn());
+    ProtocolSession* s = state.range(1) ? g_live[static_cast<size_t>(state.range(0)) - 1] : g_live.front();
     for (auto _ : state) lib.DelelteCmdResult(lib.SendCmd(s, "ok", 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
 }
 
@@ -304,37 +345,107 @@ void threadsRun(benchmark::State& state, const char* command) {
 }
 void Threads_Busy(benchmark::State& state) { threadsRun(state, "busy"); }
 void Threads_Waiting(benchmark::State& state) { threadsRun(state, "wait"); }
+// Calls per second of `busy` busy threads and `waiting` waiting threads running together for
+// `seconds`, each on its own session. A benchmark's threads all run the same number of
+// iterations, which would tie the busy half to the waiting one: these run for a time instead.
+std::pair<double, double> mixedRates(int busy, int waiting, double seconds) {
+    std::vector<ProtocolSession*> sessions;
+    for (int i = 0; i < busy + waiting; ++i) sessions.push_back(openLoggedIn());
+    std::atomic<bool> stop{false};
+    std::atomic<long> busyCalls{0}, waitingCalls{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < busy + waiting; ++i)
+        threads.emplace_back([&, i] {
+            const bool isBusy = i < busy;
+            long calls = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                lib.DelelteCmdResult(
+                    lib.SendCmd(sessions[static_cast<size_t>(i)], isBusy ? "busy" : "wait", 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
+                ++calls;
+            }
+            (isBusy ? busyCalls : waitingCalls) += calls;
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (ProtocolSession* s : sessions) lib.Destory(s);
+    return {static_cast<double>(busyCalls.load()) / seconds, static_cast<double>(waitingCalls.load()) / seconds};
+}
+
+void setSpinner(bool on) {
+    PyEval_RestoreThread(floor_.state);
+    Py_XDECREF(PyObject_CallMethod(floor_.module, "spin", "O", on ? Py_True : Py_False));
+    PyEval_SaveThread();
+}
+// Host threads calling while a thread of the script's own computes without pause.
+void Threads_WithScriptThread(benchmark::State& state) {
+    if (state.thread_index() == 0) setSpinner(true);
+    threadsRun(state, "ok");
+    if (state.thread_index() == 0) setSpinner(false);
+}
+void Threads_Quick(benchmark::State& state) { threadsRun(state, "ok"); }
 
 }  // namespace
 
-BENCHMARK(SendCmd_10000Sessions_First);
-BENCHMARK(SendCmd_10000Sessions_Last);
+BENCHMARK(SendCmd_LiveSessions)->Args({1, 1})->Args({100, 1})->Args({1000, 1})->Args({10000, 1})->Args({10000, 0});
 BENCHMARK(Notify16_FullBuffer);
 BENCHMARK(Notify16_EmptyBuffer);
 BENCHMARK(Threads_Busy)->ThreadRange(1, 8)->Threads(14)->UseRealTime();
 BENCHMARK(Threads_Waiting)->ThreadRange(1, 8)->Threads(14)->UseRealTime();
+BENCHMARK(Threads_Quick)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Threads_WithScriptThread)->Threads(1)->Threads(8)->UseRealTime();
+
+// The reference of a start and stop: the runtime started, the module imported and the runtime
+// finalised by hand, in a process without the library.
+int startStopByHand(long times, const char* moduleFolder) {
+    for (long i = 0; i < times; ++i) {
+        Py_InitializeEx(0);
+        PyObject* path = PySys_GetObject("path");
+        PyObject* folderText = PyUnicode_DecodeFSDefault(moduleFolder);
+        PyList_Insert(path, 0, folderText);
+        Py_DECREF(folderText);
+        Py_XDECREF(PyImport_ImportModule("zybench_plain"));
+        PyErr_Clear();
+        Py_FinalizeEx();
+    }
+    return 0;
+}
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--start-stop-by-hand") == 0) {
+        // A module like the script, without the library's own module.
+        const std::string moduleFolder = argv[3];
+        writeFile(moduleFolder + "/zybench_plain.py", "import time, threading\n");
+        const int rc = startStopByHand(std::atol(argv[2]), moduleFolder.c_str());
+        std::remove((moduleFolder + "/zybench_plain.py").c_str());
+        return rc;
+    }
     const char* library = getenv("ZY_BENCH_LIBRARY");
     setUp(library ? library : ZY_LIBRARY_PATH);
+    // "--mixed SECONDS": half of 8 threads busy, half waiting, against each half alone, as JSON.
+    if (argc == 3 && std::strcmp(argv[1], "--mixed") == 0) {
+        const double seconds = std::atof(argv[2]);
+        const auto together = mixedRates(4, 4, seconds);
+        const auto busyAlone = mixedRates(4, 0, seconds);
+        const auto waitingAlone = mixedRates(0, 4, seconds);
+        std::printf("{\"busy_together\": %.1f, \"waiting_together\": %.1f, \"busy_alone\": %.1f, \"waiting_alone\": %.1f}\n",
+                    together.first, together.second, busyAlone.first, waitingAlone.second);
+        finish(0);
+    }
     // "--count ROW N": the row's operation N times and nothing else, for an instruction counter.
     if (argc == 4 && std::strcmp(argv[1], "--count") == 0) {
         for (const Row& row : kRows)
             if (row.name == std::string(argv[2])) {
                 row.once();  // first-use set-up outside the count difference
                 for (long i = 0, n = std::atol(argv[3]); i < n; ++i) row.once();
-                std::_Exit(0);
+                finish(0);
             }
         std::fprintf(stderr, "no row %s\n", argv[2]);
-        std::_Exit(2);
+        finish(2);
     }
     for (const Row& row : kRows) benchmark::RegisterBenchmark(row.name, runRow, row.once);
-    manySessions();  // made before any timing
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::remove((folder + "/ZYProtocolInterface.py").c_str());
-    std::remove((folder + "/ZYProtocol.so").c_str());
-    std::system(("rm -rf '" + folder + "'").c_str());
-    std::_Exit(0);  // the runtime goes with the process
+    finish(0);
 }
