@@ -33,7 +33,8 @@ test-tsan: deps
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Release build of the library and the benchmark, then the table of ratios (docs/performance.md).
-bench: deps
+bench:
+	@tools/install-deps bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZY_BUILD_TESTS=OFF -DZY_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	/usr/bin/python3 bench/run.py $(BENCH_BUILD)/bench/zy_bench
