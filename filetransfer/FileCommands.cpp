@@ -71,7 +71,7 @@ bool callCommand(bridge::ScriptScope& script, const CommandRow& row, ProtocolSes
 
 std::optional<LibError> sessionRefusal(const ProtocolSession& session, bool ftpOnly) {
     if (!session.m_bLogin.load()) return LIBERR_NOT_LOGGED_IN;
-    if (session.IsProtocol("ftp") || (!ftpOnly && session.IsProtocol("sftp"))) return std::nullopt;
+    if (session.isFtp() || (!ftpOnly && session.isSftp())) return std::nullopt;
     return LIBERR_NONE;
 }
 

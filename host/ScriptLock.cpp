@@ -7,7 +7,8 @@ namespace zy::host {
 
 namespace {
 // The environment of this thread's outermost acquisition, while it lasts.
-thread_local ZYPythonEnviroment* t_environment = nullptr;
+// Initial-exec for the same reason as the thread-state entry: read on every call.
+__attribute__((tls_model("initial-exec"))) thread_local ZYPythonEnviroment* t_environment = nullptr;
 }  // namespace
 
 bool insideScriptLock() { return t_environment != nullptr; }

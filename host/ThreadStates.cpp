@@ -35,7 +35,9 @@ Table& table() {
 std::atomic<bool> g_endedPending{false};
 
 // Fast access for the owner thread; the key's destructor tells when the thread ends.
-thread_local ThreadStateEntry* t_entry = nullptr;
+// Initial-exec: read on every call, and a dlopen'ed library's dynamic TLS costs a function call
+// per access; two pointers fit the static TLS the loader keeps for libraries loaded later.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadStateEntry* t_entry = nullptr;
 pthread_key_t g_endKey;
 std::atomic<bool> g_keyMade{false};
 std::once_flag g_keyOnce;
@@ -135,7 +137,7 @@ bool enterOutermost() {
     }
     PyEval_RestoreThread(entry->threadState);
     entry->nestingCount = 1;
-    platform::debugLine("%s", kEnterLine);
+    if (platform::debugSinkOpenFast()) platform::debugLine("%s", kEnterLine);
     return true;
 }
 
@@ -149,7 +151,7 @@ void leaveOutermost() {
     }
     if (g_endedPending.load(std::memory_order_acquire)) reclaimEnded();
     PyEval_SaveThread();
-    platform::debugLine("%s", kLeaveLine);
+    if (platform::debugSinkOpenFast()) platform::debugLine("%s", kLeaveLine);
 }
 
 void reclaimEnded() {

@@ -13,7 +13,7 @@
 
 namespace zy::interface {
 
-inline void setLastError(int code) { LastErrorHolder::instance().set(code); }
+inline void setLastError(int code) { LastErrorHolder::set(code); }
 inline void clearLastError() { setLastError(LIBERR_NONE); }
 // Stores the code of a lower layer's outcome, unless it has none.
 inline void report(LibError code) {

@@ -26,7 +26,7 @@ ZY_API int GetLibVersion(char* buffer, int bufferSize) {
 }
 
 ZY_API int GetLibLastError(void) {
-    return guarded(0, [] { return LastErrorHolder::instance().take(); });
+    return LastErrorHolder::take();  // cannot fail
 }
 
 ZY_API int InitializeLib(void) {

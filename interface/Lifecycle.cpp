@@ -22,7 +22,6 @@ void endScriptObjects() {
 }
 
 __attribute__((constructor)) void onLoad() {
-    LastErrorHolder::instance();
     platform::recordLibraryFile(reinterpret_cast<const void*>(&onLoad));
     platform::openDebugSink();
     host::promoteRuntimeSymbols();

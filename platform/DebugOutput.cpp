@@ -11,8 +11,9 @@
 
 namespace zy::platform {
 
+std::atomic<int> g_debugFd{-1};
+
 namespace {
-std::atomic<int> g_fd{-1};
 bool g_ownsFd = false;
 }  // namespace
 
@@ -22,25 +23,25 @@ void openDebugSink() {
     if (!target || !*target) return;
     if (strcmp(target, "-") == 0) {
         g_ownsFd = false;
-        g_fd.store(STDERR_FILENO);
+        g_debugFd.store(STDERR_FILENO);
         return;
     }
     int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     g_ownsFd = true;
-    g_fd.store(fd);
+    g_debugFd.store(fd);
 }
 
 void closeDebugSink() {
-    int fd = g_fd.exchange(-1);
+    int fd = g_debugFd.exchange(-1);
     if (fd >= 0 && g_ownsFd) close(fd);
     g_ownsFd = false;
 }
 
-bool debugSinkOpen() { return g_fd.load(std::memory_order_relaxed) >= 0; }
+bool debugSinkOpen() { return g_debugFd.load(std::memory_order_relaxed) >= 0; }
 
 void debugLine(const char* format, ...) {
-    int fd = g_fd.load(std::memory_order_relaxed);
+    int fd = g_debugFd.load(std::memory_order_relaxed);
     if (fd < 0) return;
     char buffer[512];
     va_list args;

@@ -11,7 +11,12 @@ using zy::bridge::ScriptScope;
 using zy::host::PyRef;
 
 ProtocolSession::ProtocolSession(std::string protocol, PyRef scriptObject, bool noObserver)
-    : m_script(std::move(scriptObject)), m_strProtocol(std::move(protocol)), m_bNoObserver(noObserver) {}
+    : m_script(std::move(scriptObject)),
+      m_strProtocol(std::move(protocol)),
+      m_bFtp(m_strProtocol == "ftp"),
+      m_bSftp(m_strProtocol == "sftp"),
+      m_bRaw(m_strProtocol == "telnet" || m_strProtocol == "ssh"),
+      m_bNoObserver(noObserver) {}
 
 bool ProtocolSession::IsProtocol(const char* name) const { return m_strProtocol == name; }
 
@@ -45,7 +50,7 @@ ProtocolSession::LoginOutcome ProtocolSession::Login() {
 }
 
 ProtocolSession::RawOutcome ProtocolSession::SendRawCmd(const char* command) {
-    if (!IsProtocol("telnet") && !IsProtocol("ssh")) return {RawStep::WrongProtocol, 0};
+    if (!takesRawCommands()) return {RawStep::WrongProtocol, 0};
     if (!m_bLogin.load()) return {RawStep::NotLoggedIn, 0};
     if (m_bNoObserver) return {RawStep::NoObserver, 0};
     int status = 0;

@@ -18,6 +18,10 @@ struct ProtocolSession {
 
     // Exactly this name, same length and bytes (the stored name is lower case already).
     bool IsProtocol(const char* name) const;
+    // The protocol checks of every call, decided once at creation.
+    bool isFtp() const { return m_bFtp; }
+    bool isSftp() const { return m_bSftp; }
+    bool takesRawCommands() const { return m_bRaw; }
 
     // Tells the script to destroy its side ("Destroy"), once: the call that began the teardown
     // ends the session.
@@ -64,6 +68,7 @@ struct ProtocolSession {
 
     zy::bridge::ScriptObject m_script;
     const std::string m_strProtocol;
+    const bool m_bFtp, m_bSftp, m_bRaw;
     std::atomic<bool> m_bLogin{false};
     std::atomic<bool> m_bDestroyed{false};
     const bool m_bNoObserver;

@@ -136,7 +136,7 @@ Outcome<Handle> createSession(const LoginValues& values) {
         auto session = std::make_shared<ProtocolSession>(values.protocol, std::move(object), values.noObserver);
         // Registered inside the script operation: shut-down, which waits for it, finds it.
         out.value = SessionRegistry().add(session);
-        if (!values.noObserver && !session->IsProtocol("ftp") && !session->IsProtocol("sftp")) {
+        if (!values.noObserver && !session->isFtp() && !session->isSftp()) {
             try {
                 PyRef S = session->m_script.argument();
                 PyRef identity = PyRef::steal(PyLong_FromUnsignedLongLong(out.value));
