@@ -40,6 +40,8 @@ def run(argv: list[str], env: dict[str, str] | None = None, timeout: int = 1800)
 
 
 def callgrind_total(argv: list[str], env: dict[str, str] | None = None) -> int:
+    # A fixed hash seed: the runtime's start-up then costs the same in both counted runs.
+    env = {"PYTHONHASHSEED": "0", **(env or {})}
     with tempfile.NamedTemporaryFile(suffix=".out") as out:
         run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name] + argv, env, timeout=900)
         totals = [line for line in open(out.name) if line.startswith(("totals:", "summary:"))]
@@ -54,21 +56,29 @@ def per_operation(argv_for: "callable[[int], list[str]]", env: dict[str, str] | 
 
 def main() -> int:
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build-bench", "bench", "zy_bench")
-    results = {b["name"]: b for b in json.loads(run([binary, "--benchmark_format=json", "--benchmark_min_time=0.3"]))["benchmarks"]}
+    # The median of repeated runs: one slow run on a shared machine moves it little.
+    report = json.loads(run([binary, "--benchmark_format=json", "--benchmark_min_time=0.2", "--benchmark_repetitions=5",
+                             "--benchmark_report_aggregates_only=true"]))
+    results = {b["run_name"]: b for b in report["benchmarks"] if b.get("aggregate_name") == "median"}
     table = Table()
 
     if shutil.which("valgrind"):
         count = lambda row: (lambda n: [binary, "--count", row, str(n)])
-        for title, mine, ref, reference, target in [
-            ("SendCmd through the export (instructions)", "SendCmd_Library", "SendCmd_Floor", "hand-written floor", "<= 1.25"),
-            ("Pwd through the export (instructions)", "Pwd_Library", "Pwd_Floor", "hand-written floor", "<= 1.25"),
+        # Operations of a few hundred instructions are counted in larger numbers, so that what
+        # differs between two runs besides them stays far below one instruction per operation.
+        few, many = {}, {"low": 100000, "high": 300000}
+        for title, mine, ref, reference, target, counts in [
+            ("SendCmd through the export (instructions)", "SendCmd_Library", "SendCmd_Floor", "hand-written floor",
+             "<= 1.25", few),
+            ("Pwd through the export (instructions)", "Pwd_Library", "Pwd_Floor", "hand-written floor", "<= 1.25", few),
             ("Login on a logged-in session (instructions)", "Login_Library", "RegistryLookup_Floor",
-             "a handle looked up under a lock, a flag read", "<= 1.25"),
+             "a handle looked up under a lock, a flag read", "<= 1.25", many),
             ("RecvCmdMsg on an empty buffer (instructions)", "RecvCmdMsg_Library", "RegistryLookup_Floor",
-             "a handle looked up under a lock, a flag read", "<= 1.25"),
-            ("GetLibLastError (instructions)", "GetLibLastError_Library", "AtomicExchange_Floor", "one atomic exchange", "<= 2"),
+             "a handle looked up under a lock, a flag read", "<= 1.25", many),
+            ("GetLibLastError (instructions)", "GetLibLastError_Library", "AtomicExchange_Floor", "one atomic exchange",
+             "<= 2", many),
         ]:
-            table.add(title, reference, per_operation(count(mine)), per_operation(count(ref)), target)
+            table.add(title, reference, per_operation(count(mine), **counts), per_operation(count(ref), **counts), target)
         with tempfile.TemporaryDirectory() as scratch:
             sink = os.path.join(scratch, "debug.log")
             unset = per_operation(count("SendCmd_Library"))
