@@ -74,12 +74,15 @@ def spin(on):
     global _spinner
     if on and _spinner is None:
         _spinning.set()
+        running = threading.Event()
         def body():
+            running.set()
             n = 0
             while _spinning.is_set():
                 n += 1
         _spinner = threading.Thread(target=body, daemon=True)
         _spinner.start()
+        running.wait(5)  # computing before the host's first timed call
     elif not on and _spinner is not None:
         _spinning.clear()
         _spinner.join()
