@@ -392,55 +392,57 @@ TEST_F(Lifecycle, PythonHostKeepsItsInterpreterAndItsSysAsTheyWere) {
 // The runtime the library started lives on across restarts: an extension module that cannot be
 // loaded twice in one process (Debian's cryptography, which ssh libraries need) keeps working,
 // and a thread the script left running never crashes a later start nor hangs a stop.
-TEST_F(Lifecycle, ManyRestartsKeepExtensionModulesAndSurviveThreadsLeftRunning) {
-    struct Case {
-        const char* name;
-        const char* script;
-    };
-    const Case cases[] = {
-        {"cryptography",
-         "from cryptography.hazmat.primitives import hashes\n"
-         "def digest():\n"
-         "    h = hashes.Hash(hashes.SHA256())\n"
-         "    h.update(b'zy')\n"
-         "    return h.finalize().hex()[:8]\n"
-         "record('digest', digest())\n"},
-        {"daemon thread",
-         "import threading, time\n"
-         "def _spin():\n"
-         "    while True:\n"
-         "        time.sleep(0.005)\n"
-         "threading.Thread(target=_spin, daemon=True).start()\n"
-         "record('digest', 'started')\n"},
-        {"thread that never ends",
-         "import threading, time\n"
-         "def _spin():\n"
-         "    while True:\n"
-         "        time.sleep(0.01)\n"
-         "threading.Thread(target=_spin).start()\n"
-         "record('digest', 'started')\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeScript(c.script);
-        ::remove((folder() + "/calls.log").c_str());
+class Restarts : public LibraryHost {
+protected:
+    // 300 starts and stops of `script` in a child under a watchdog; every start records the same.
+    void expectManyRestarts(const std::string& script, const std::string& expected) {
+        writeScript(script);
         constexpr int kRestarts = 300;
-        const IsolatedResult run = runIsolated(240, [&] {
+        const IsolatedResult run = runIsolated(100, [&] {
             load();
             for (int round = 0; round < kRestarts; ++round) {
                 ASSERT_EQ(lib.InitializeLib(), 0) << round;
                 ASSERT_NE(lib.UninitializeLib(), 0) << round;
             }
-            // The process exits with the thread still running.
+            // The process exits with any thread of the script still running.
         });
         ASSERT_TRUE(run.ok()) << describe(run);
         const auto recorded = calls();
         ASSERT_EQ(recorded.size(), size_t(kRestarts));
-        for (const Call& call : recorded) EXPECT_EQ(call.args, recorded.front().args);
-        if (std::string(c.name) == "cryptography") {
-            EXPECT_EQ(recorded.front().args, std::vector<std::string>{"str='a2f28e2b'"});
-        }
+        for (const Call& call : recorded) EXPECT_EQ(call.args, std::vector<std::string>{expected});
     }
+};
+
+// The thread is started by the first start only (the module is imported afresh each time), and
+// is still running at every later stop and start.
+const char kThreadOnce[] =
+    "import sys, threading, time\n"
+    "if not hasattr(sys, '_zy_test_thread'):\n"
+    "    def _spin():\n"
+    "        while True:\n"
+    "            time.sleep(0.005)\n"
+    "    sys._zy_test_thread = threading.Thread(target=_spin, daemon=DAEMON)\n"
+    "    sys._zy_test_thread.start()\n"
+    "record('thread', sys._zy_test_thread.is_alive())\n";
+
+TEST_F(Restarts, AnExtensionModuleThatLoadsOncePerProcessKeepsWorking) {
+    expectManyRestarts("from cryptography.hazmat.primitives import hashes\n"
+                       "h = hashes.Hash(hashes.SHA256())\n"
+                       "h.update(b'zy')\n"
+                       "record('digest', h.finalize().hex()[:8])\n",
+                       "str='a2f28e2b'");
+}
+
+TEST_F(Restarts, ADaemonThreadLeftRunningNeverCrashesALaterStart) {
+    std::string script = kThreadOnce;
+    script.replace(script.find("DAEMON"), 6, "True");
+    expectManyRestarts(script, "bool=True");
+}
+
+TEST_F(Restarts, AThreadThatNeverEndsNeverHangsAStop) {
+    std::string script = kThreadOnce;
+    script.replace(script.find("DAEMON"), 6, "False");
+    expectManyRestarts(script, "bool=True");
 }
 
 TEST_F(Lifecycle, StoppingFromInsideTheImportAnswersAtOnceAndChangesNothing) {
