@@ -45,7 +45,7 @@ void guardedVoid(Body&& body) noexcept {
 }
 
 // The initialised test: a read that never waits for start-up or shut-down.
-inline bool libraryInitialized() { return host::LibraryState::instance().isInitialized(); }
+inline bool libraryInitialized() { return host::LibraryState::isInitialized(); }
 
 // Handles cross the interface as pointers that are never followed.
 inline bridge::Handle handleOf(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }

@@ -29,8 +29,7 @@ ProtocolSession::Teardown ProtocolSession::DestroyScriptSide() {
     return told ? Teardown::Told : Teardown::ToldButFailed;
 }
 
-ProtocolSession::LoginOutcome ProtocolSession::Login() {
-    if (m_bLogin.load()) return {LoginStep::AlreadyLoggedIn, 0};  // the common case, without the lock
+ProtocolSession::LoginOutcome ProtocolSession::loginThroughScript() {
     std::unique_lock<std::mutex> serial(m_loginMutex, std::defer_lock);
     // A thread that holds the interpreter must not wait for a login that needs it.
     if (zy::bridge::interpreterHeldHere()) {
@@ -101,9 +100,7 @@ void ProtocolSession::appendMessage(int kind, const char* text, size_t length) {
     m_bHasMessages.store(m_nMsgLength != 0, std::memory_order_release);
 }
 
-std::optional<OwnedText> ProtocolSession::takeMessages() {
-    // An empty buffer answers without the lock; text that arrives meanwhile waits for the next take.
-    if (!m_bHasMessages.load(std::memory_order_acquire)) return std::nullopt;
+std::optional<OwnedText> ProtocolSession::takeHeldMessages() {
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     const size_t count = m_msgBuffer.count();
     if (count == 0) return std::nullopt;

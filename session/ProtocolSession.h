@@ -35,7 +35,10 @@ struct ProtocolSession {
         LoginStep step;
         int status;
     };
-    LoginOutcome Login();
+    LoginOutcome Login() {
+        if (m_bLogin.load()) return {LoginStep::AlreadyLoggedIn, 0};  // the common case, without the lock
+        return loginThroughScript();
+    }
 
     enum class RawStep { Ran, WrongProtocol, NotLoggedIn, NoObserver, ScriptFailed };
     struct RawOutcome {
@@ -64,7 +67,11 @@ struct ProtocolSession {
     // Received text (kind 2 only); the other kinds are ignored.
     void appendMessage(int kind, const char* text, size_t length);
     // Everything held, as a 65,537-byte block; nothing when the buffer is empty.
-    std::optional<zy::bridge::OwnedText> takeMessages();
+    std::optional<zy::bridge::OwnedText> takeMessages() {
+        // An empty buffer answers without the lock; text that arrives meanwhile waits for the next take.
+        if (!m_bHasMessages.load(std::memory_order_acquire)) return std::nullopt;
+        return takeHeldMessages();
+    }
 
     zy::bridge::ScriptObject m_script;
     const std::string m_strProtocol;
@@ -74,6 +81,9 @@ struct ProtocolSession {
     const bool m_bNoObserver;
 
 private:
+    LoginOutcome loginThroughScript();
+    std::optional<zy::bridge::OwnedText> takeHeldMessages();
+
     std::mutex m_loginMutex;                  // one Login at a time reaches the script
     std::mutex m_bufferMutex;                 // innermost: never held across another lock
     zy::session::MessageBuffer m_msgBuffer;  // guarded by m_bufferMutex
