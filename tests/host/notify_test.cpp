@@ -260,6 +260,8 @@ TEST_F(Notify, ScriptThreadsDeliverText) {
         }
     }
     EXPECT_EQ(got, "after return");
+    // The runtime outlives the stop and does not join the script's threads: wait for the record.
+    waitForRecord("thread done", 2);
     EXPECT_NE(lib.UninitializeLib(), 0);
     EXPECT_EQ(count("thread done"), 2);
 }
