@@ -24,6 +24,21 @@ PyRef popLast(PyObject* list) {
 
 namespace {
 
+// A str beyond ASCII, through the locale's character set.
+bool localeTextOf(PyObject* value, std::string& text) {
+    struct FreeUnits {
+        void operator()(Py_UCS4* p) const { PyMem_Free(p); }
+    };
+    std::unique_ptr<Py_UCS4, FreeUnits> units(PyUnicode_AsUCS4Copy(value));
+    if (!units) {
+        PyErr_Clear();
+        return false;
+    }
+    text = platform::toLocaleCharset(reinterpret_cast<const uint32_t*>(units.get()),
+                                     static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
+    return true;
+}
+
 // The bytes of a text value: in place for bytes and ASCII str, through `storage` for the rest.
 bool textBytes(PyObject* value, const char*& data, size_t& length, std::string& storage) {
     if (PyBytes_Check(value)) {
@@ -45,7 +60,7 @@ bool textBytes(PyObject* value, const char*& data, size_t& length, std::string& 
         length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : n;
         return true;
     }
-    if (!textOf(value, storage)) return false;
+    if (!localeTextOf(value, storage)) return false;
     data = storage.data();
     length = storage.size();
     return true;
@@ -54,38 +69,16 @@ bool textBytes(PyObject* value, const char*& data, size_t& length, std::string& 
 }  // namespace
 
 bool textOf(PyObject* value, std::string& text) {
-    if (PyUnicode_Check(value)) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(value) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-#endif
-        if (PyUnicode_IS_ASCII(value)) {
-            const char* data = static_cast<const char*>(PyUnicode_DATA(value));
-            Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-            const void* nul = std::memchr(data, 0, static_cast<size_t>(n));
-            text.assign(data, nul ? static_cast<const char*>(nul) - data : n);
-            return true;
-        }
-        struct FreeUnits {
-            void operator()(Py_UCS4* p) const { PyMem_Free(p); }
-        };
-        std::unique_ptr<Py_UCS4, FreeUnits> units(PyUnicode_AsUCS4Copy(value));
-        if (!units) {
-            PyErr_Clear();
-            return false;
-        }
-        text = platform::toLocaleCharset(reinterpret_cast<const uint32_t*>(units.get()),
-                                         static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
-        return true;
+    const char* data = nullptr;
+    size_t length = 0;
+    std::string storage;
+    if (!textBytes(value, data, length, storage)) return false;
+    if (data == storage.data()) {
+        text.swap(storage);
+    } else {
+        text.assign(data, length);
     }
-    if (PyBytes_Check(value)) {
-        const char* data = PyBytes_AS_STRING(value);
-        text.assign(data, std::strlen(data));
-        return true;
-    }
-    return false;
+    return true;
 }
 
 bool convertText(PyObject* value, std::string& text) {
@@ -154,10 +147,6 @@ bool readLast(PyObject* list, Convert&& convert) {
     return item && convert(item.get());
 }
 }  // namespace
-
-bool readText(PyObject* list, std::string& text) {
-    return readLast(list, [&](PyObject* v) { return convertText(v, text); });
-}
 
 bool readTextBlock(PyObject* list, OwnedText& block) {
     // Read where it lies: the output list is dropped right after, so nothing is taken off it.

@@ -33,9 +33,9 @@ bool convertBool(PyObject* value, bool& out);
 // none.
 host::PyRef popLast(PyObject* list);
 
-bool readText(PyObject* list, std::string& text);
-// As readText, straight into a block for the host, leaving the element in the list: the empty
-// text when the list is empty or the value does not convert (false then).
+// The last element as text (converted as by convertText) straight into a block for the host,
+// leaving the element in the list: the empty text when the list is empty or the value does not
+// convert (false then).
 bool readTextBlock(PyObject* list, OwnedText& block);
 bool readUnsigned32(PyObject* list, uint32_t& value);
 bool readBool(PyObject* list, bool& value);
