@@ -135,7 +135,9 @@ bool enterOutermost() {
         entry->nestingCount = 1;
         return true;
     }
+    gate::enter(entry->gatePass);
     PyEval_RestoreThread(entry->threadState);
+    gate::acquired(entry->gatePass);
     entry->nestingCount = 1;
     if (platform::debugSinkOpenFast()) platform::debugLine("%s", kEnterLine);
     return true;
@@ -151,6 +153,7 @@ void leaveOutermost() {
     }
     if (g_endedPending.load(std::memory_order_acquire)) reclaimEnded();
     PyEval_SaveThread();
+    gate::leave(entry->gatePass);
     if (platform::debugSinkOpenFast()) platform::debugLine("%s", kLeaveLine);
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "host/HostGate.h"
+
 namespace zy::host {
 
 struct ThreadStateEntry {
@@ -21,6 +23,8 @@ struct ThreadStateEntry {
     // The outermost acquisition found this thread holding the interpreter already (a Python host
     // or a script thread calling through a binding that keeps the lock): it only counted.
     bool lockHeldByHost = false;
+    // Its standing at the gate in front of the interpreter lock.
+    gate::Pass gatePass;
 };
 
 namespace threads {

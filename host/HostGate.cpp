@@ -1,0 +1,421 @@
+#include "host/HostGate.h"
+
+#include <pthread.h>
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/Futex.h"
+
+namespace zy::host::gate {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The status word: a sequence number that every change advances (so that a thread comparing
+// against the status it last saw or wrote cannot be fooled by a repeat) and the owner's phase.
+enum Phase : uint64_t {
+    kFree = 0,       // no owner: the first waiter takes the gate
+    kKept = 1,       // the owner gave the lock back and may come back for its next call
+    kAcquiring = 2,  // the owner is taking the lock
+    kInCall = 3,     // the owner holds the lock, or gave it up inside its call
+};
+constexpr uint64_t phaseOf(uint64_t status) { return status & 3; }
+constexpr uint64_t advance(uint64_t status, Phase phase) { return (((status >> 2) + 1) << 2) | phase; }
+
+constexpr uint32_t kRunLength = 64;      // calls an owner makes in a row while others wait...
+constexpr auto kGap = 2500ns;            // ...while it comes back within this
+constexpr auto kHeadPatience = 100us;    // the first waiter ends the owner's run after this
+constexpr auto kLongCall = 10us;         // a call longer than this ends outside the gate...
+constexpr auto kLongestCallThreshold = 160us;  // ...or up to this, for threads whose calls compute        // a call longer than this ends outside the gate
+constexpr auto kLongAcquisition = 200us; // an owner waiting this long: the lock is busy elsewhere
+constexpr auto kStopSpinning = 20us;     // a first waiter behind a waiting owner sleeps this long
+constexpr auto kOpenFor = 20ms;          // an open gate stays open this long, unless extended
+constexpr auto kLongestWait = 2ms;       // no wait at the gate lasts longer
+
+// The processor's time-stamp counter: a few cycles, where the owner's path has no room for a
+// clock. It runs at one constant rate on every processor of the machines the library is built for.
+inline uint64_t ticks() { return __rdtsc(); }
+
+// Ticks per nanosecond, measured once by the first thread that waits.
+double ticksPerNanosecond() {
+    static const double rate = [] {
+        const Clock::time_point start = Clock::now();
+        const uint64_t first = ticks();
+        while (Clock::now() - start < 500us) platform::spinPause();
+        const uint64_t last = ticks();
+        const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        return std::max(static_cast<double>(last - first) / elapsed, 1e-3);
+    }();
+    return rate;
+}
+int64_t ticksIn(std::chrono::nanoseconds span) {
+    return static_cast<int64_t>(static_cast<double>(span.count()) * ticksPerNanosecond());
+}
+// Ticks from `since` to now; never negative, though two processors' counters may differ a little.
+int64_t ticksSince(uint64_t since) { return std::max<int64_t>(static_cast<int64_t>(ticks() - since), 0); }
+
+// A waiter, on its own stack, linked while it waits.
+struct Waiter {
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    // 1 while the waiter may spin, 0 while it should sleep; a futex word, changed by whoever
+    // moves the waiter near the front or opens the gate.
+    std::atomic<uint32_t> awake{0};
+    bool first = false;  // goes before the others in line; under the queue lock
+};
+
+struct Gate {
+    Gate() {
+        const char* setting = getenv("ZYPROTOCOL_HOST_GATE");
+        const unsigned cores = std::thread::hardware_concurrency();
+        // On one core a spinning waiter only keeps the owner from running.
+        on = cores >= 2 && !(setting && std::strcmp(setting, "0") == 0);
+        pthread_atfork(nullptr, nullptr, &resetAfterFork);
+    }
+
+    // What every call reads and its owner writes, on one line.
+    alignas(64) std::atomic<uint64_t> status{kFree};
+    std::atomic<uint64_t> callStart{0};  // ticks when the owner got the lock
+    std::atomic<uint64_t> longAfter{0};  // ticks after which the owner's call counts as long; 0: 10 us
+    std::atomic<uint64_t> runStart{0};   // ticks when a waiter took the gate over; 0: not known
+    // The waiters' own.
+    alignas(64) std::atomic<uint32_t> waiting{0};
+    std::atomic<uint64_t> openUntil{0};  // ticks; 0 while the gate is closed
+    // Releases of the lock by host calls that do not own the gate: calls that ran long and were
+    // taken over, waiters that waited too long, calls through an open gate (and owners while it
+    // is open). A call that waits long for the lock and sees none was kept waiting by a thread
+    // of the script.
+    std::atomic<uint32_t> hostReleases{0};
+    // Calls taken over while they ran long and not yet ended: one of them may hold the lock.
+    std::atomic<int32_t> longCalls{0};
+    std::atomic<Waiter*> head{nullptr};
+    std::atomic<bool> queueLocked{false};
+    Waiter* tail = nullptr;  // under the queue lock
+    bool on = false;
+};
+
+Gate& gate() {
+    static Gate instance;
+    return instance;
+}
+
+// Held for a few instructions: linking, unlinking, walking the first waiters.
+class QueueLock {
+public:
+    explicit QueueLock(Gate& g) : g_(g) {
+        while (g_.queueLocked.exchange(true, std::memory_order_acquire))
+            while (g_.queueLocked.load(std::memory_order_relaxed)) platform::spinPause();
+    }
+    ~QueueLock() { g_.queueLocked.store(false, std::memory_order_release); }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+
+private:
+    Gate& g_;
+};
+
+// Under the queue lock: lets the first waiter spin; answers it if it must be woken.
+Waiter* rouseFront(Gate& g) {
+    Waiter* first = g.head.load(std::memory_order_relaxed);
+    if (!first || first->awake.load(std::memory_order_relaxed)) return nullptr;
+    first->awake.store(1, std::memory_order_release);
+    return first;
+}
+
+// Links `self` at the end of the line, or, when it goes first, after the others that go first.
+void joinLine(Gate& g, Waiter& self) {
+    QueueLock lock(g);
+    Waiter* before = g.tail;
+    if (self.first) {
+        before = nullptr;
+        for (Waiter* w = g.head.load(std::memory_order_relaxed); w && w->first; w = w->next) before = w;
+    }
+    Waiter* after = before ? before->next : g.head.load(std::memory_order_relaxed);
+    self.prev = before;
+    self.next = after;
+    if (before)
+        before->next = &self;
+    else
+        g.head.store(&self, std::memory_order_release);
+    if (after)
+        after->prev = &self;
+    else
+        g.tail = &self;
+    g.waiting.fetch_add(1, std::memory_order_acq_rel);
+    // Only the first waiter spins: one that went first sends the one it displaced to sleep.
+    self.awake.store(before ? 0 : 1, std::memory_order_relaxed);
+    if (!before && after) after->awake.store(0, std::memory_order_relaxed);
+}
+
+void leaveLine(Gate& g, Waiter& self) {
+    Waiter* sleeper;
+    {
+        QueueLock lock(g);
+        if (self.prev)
+            self.prev->next = self.next;
+        else
+            g.head.store(self.next, std::memory_order_release);
+        if (self.next)
+            self.next->prev = self.prev;
+        else
+            g.tail = self.prev;
+        g.waiting.fetch_sub(1, std::memory_order_acq_rel);
+        sleeper = rouseFront(g);
+    }
+    // Outside the lock: it may have left meanwhile, and waking a word no one sleeps on is
+    // harmless.
+    if (sleeper) platform::futexWakeAll(sleeper->awake);
+}
+
+// A new call's standing; what the thread learnt from its earlier calls stays.
+void clearCall(Pass& pass) {
+    pass.status = 0;
+    pass.batch = 0;
+    pass.callStart = 0;
+    pass.releasesSeen = 0;
+    pass.owner = pass.outside = pass.throughOpenGate = false;
+}
+void own(Pass& pass, uint64_t status, uint32_t batch) {
+    clearCall(pass);
+    pass.status = status;
+    pass.batch = batch;
+    pass.owner = true;
+}
+
+// Whether the gate is open now; closes it once its time is up.
+bool isOpen(Gate& g) {
+    uint64_t until = g.openUntil.load(std::memory_order_acquire);
+    if (until == 0) return false;
+    if (ticks() < until) return true;
+    g.openUntil.compare_exchange_strong(until, 0, std::memory_order_acq_rel);
+    return false;
+}
+
+// Opens the gate, or keeps it open, for a while from now.
+void keepOpen(Gate& g) {
+    const uint64_t until = ticks() + static_cast<uint64_t>(ticksIn(kOpenFor));
+    uint64_t current = g.openUntil.load(std::memory_order_relaxed);
+    while (current < until && !g.openUntil.compare_exchange_weak(current, until, std::memory_order_acq_rel)) {
+    }
+}
+
+// While the gate is open, every waiter and every new call goes to the lock directly, as without
+// the gate: with a thread of the script holding the lock, the host's calls must all wait there
+// to get it when it is given up.
+void openGate(Gate& g) {
+    keepOpen(g);
+    QueueLock lock(g);
+    for (Waiter* w = g.head.load(std::memory_order_relaxed); w; w = w->next)
+        if (w->awake.exchange(1, std::memory_order_acq_rel) == 0) platform::futexWakeAll(w->awake);
+}
+
+// This call goes to the lock directly through the open gate.
+void goThroughOpenGate(Gate& g, Pass& pass) {
+    clearCall(pass);
+    pass.throughOpenGate = true;
+    pass.status = ticks();
+    pass.releasesSeen = g.hostReleases.load(std::memory_order_relaxed);
+}
+
+// This call goes to the lock directly after waiting too long.
+void goOutside(Pass& pass) {
+    clearCall(pass);
+    pass.outside = true;
+}
+
+// The first waiter: whether to take the gate from its owner now.
+bool mayTakeOver(Gate& g, uint64_t status, Clock::duration unchanged, Clock::duration atHead) {
+    switch (phaseOf(status)) {
+        case kFree: return true;
+        case kKept: {
+            if (unchanged >= kGap) return true;
+            // The owner's run, from when it took the gate over, or else from this wait at the front.
+            const uint64_t runStart = g.runStart.load(std::memory_order_relaxed);
+            return runStart ? ticksSince(runStart) >= ticksIn(kHeadPatience) : atHead >= kHeadPatience;
+        }
+        // Judged by the owner's call, from when it got the lock, not by this wait.
+        case kInCall: {
+            const uint64_t longAfter = g.longAfter.load(std::memory_order_relaxed);
+            return ticksSince(g.callStart.load(std::memory_order_relaxed)) >=
+                   (longAfter ? static_cast<int64_t>(longAfter) : ticksIn(kLongCall));
+        }
+        default: return false;
+    }
+}
+
+void waitInLine(Gate& g, Pass& pass, bool first) {
+    clearCall(pass);
+    if (isOpen(g)) return goThroughOpenGate(g, pass);
+    Waiter self;
+    self.first = first;
+    joinLine(g, self);
+    const Clock::time_point deadline = Clock::now() + kLongestWait;
+    uint64_t seen = ~uint64_t{0};
+    uint32_t releasesWhenSeen = 0;
+    Clock::time_point seenSince{}, headSince{};
+    bool atHead = false;
+    for (;;) {
+        if (isOpen(g)) {
+            leaveLine(g, self);
+            return goThroughOpenGate(g, pass);
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            leaveLine(g, self);
+            return goOutside(pass);
+        }
+        if (g.head.load(std::memory_order_acquire) != &self) {
+            if (self.awake.load(std::memory_order_acquire))
+                platform::spinPause();
+            else
+                platform::futexWait(self.awake, 0, std::chrono::nanoseconds(deadline - now).count());
+            continue;
+        }
+        if (!atHead) atHead = true, headSince = now;
+        uint64_t status = g.status.load(std::memory_order_acquire);
+        if (status != seen) {
+            seen = status;
+            seenSince = now;
+            releasesWhenSeen = g.hostReleases.load(std::memory_order_relaxed);
+        }
+        if (mayTakeOver(g, status, now - seenSince, now - headSince)) {
+            const uint64_t mine = advance(status, kAcquiring);
+            if (g.status.compare_exchange_strong(status, mine, std::memory_order_acq_rel)) {
+                if (phaseOf(seen) == kInCall) g.longCalls.fetch_add(1, std::memory_order_relaxed);
+                g.runStart.store(ticks(), std::memory_order_relaxed);
+                leaveLine(g, self);
+                own(pass, mine, 1);
+                return;
+            }
+            continue;
+        }
+        if (phaseOf(status) != kAcquiring) {
+            platform::spinPause();
+        } else if (now - seenSince >= kLongAcquisition) {
+            // The lock is busy elsewhere. If no host call gave it back meanwhile and none that ran
+            // long is still running, a thread of the script holds it: everyone goes to the lock.
+            // Otherwise calls of the host's take turns there with this owner: this waiter joins.
+            leaveLine(g, self);
+            if (g.hostReleases.load(std::memory_order_relaxed) != releasesWhenSeen ||
+                g.longCalls.load(std::memory_order_relaxed) > 0) return goOutside(pass);
+            openGate(g);
+            return goThroughOpenGate(g, pass);
+        } else if (now - seenSince >= kStopSpinning) {
+            // The owner waits for the lock: no use spinning while it lasts.
+            platform::futexWait(self.awake, 1, std::chrono::nanoseconds(kStopSpinning).count());
+        } else {
+            platform::spinPause();
+        }
+    }
+}
+
+}  // namespace
+
+bool enabled() { return gate().on; }
+unsigned waitingCount() { return gate().waiting.load(std::memory_order_relaxed); }
+
+void enter(Pass& pass) {
+    Gate& g = gate();
+    if (!g.on) return;
+    uint64_t status = g.status.load(std::memory_order_acquire);
+    const bool first = pass.goFirst;
+    pass.goFirst = false;
+    if (pass.owner) {
+        pass.owner = false;
+        if (status == pass.status && phaseOf(status) == kKept) {
+            const uint64_t mine = advance(status, kAcquiring);
+            if (g.status.compare_exchange_strong(status, mine, std::memory_order_acq_rel)) {
+                own(pass, mine, pass.batch + 1);
+                return;
+            }
+        }
+    }
+    if (phaseOf(status) == kFree && g.waiting.load(std::memory_order_acquire) == 0 &&
+        g.openUntil.load(std::memory_order_relaxed) == 0) {
+        const uint64_t mine = advance(status, kAcquiring);
+        if (g.status.compare_exchange_strong(status, mine, std::memory_order_acq_rel)) {
+            if (g.runStart.load(std::memory_order_relaxed)) g.runStart.store(0, std::memory_order_relaxed);
+            own(pass, mine, 1);
+            return;
+        }
+    }
+    waitInLine(g, pass, first);
+}
+
+void acquired(Pass& pass) {
+    Gate& g = gate();
+    if (pass.owner) {
+        // No one else changes an acquiring status.
+        pass.status = advance(pass.status, kInCall);
+        pass.callStart = ticks();
+        g.callStart.store(pass.callStart, std::memory_order_relaxed);
+        g.longAfter.store(pass.longAfter, std::memory_order_relaxed);
+        g.status.store(pass.status, std::memory_order_release);
+        return;
+    }
+    if (pass.throughOpenGate && ticksSince(pass.status) >= ticksIn(kLongAcquisition) &&
+        g.hostReleases.load(std::memory_order_relaxed) == pass.releasesSeen)
+        keepOpen(g);
+}
+
+void leave(Pass& pass) {
+    if (!pass.owner) {
+        if (pass.outside || pass.throughOpenGate) {
+            gate().hostReleases.fetch_add(1, std::memory_order_relaxed);
+        }
+        clearCall(pass);
+        return;
+    }
+    Gate& g = gate();
+    if (g.openUntil.load(std::memory_order_relaxed) != 0) g.hostReleases.fetch_add(1, std::memory_order_relaxed);
+    const bool keep = pass.batch < kRunLength && g.waiting.load(std::memory_order_acquire) != 0;
+    uint64_t expected = pass.status;
+    const uint64_t next = advance(expected, keep ? kKept : kFree);
+    if (g.status.compare_exchange_strong(expected, next, std::memory_order_acq_rel)) {
+        if (keep) {
+            pass.status = next;
+            return;
+        }
+        clearCall(pass);
+    } else {
+        // Taken over by a waiter while this call ran long: it ended outside the gate. The
+        // thread's next call goes first in line: a thread whose calls wait gains nothing from the
+        // gate, and would otherwise wait for the runs of every busy thread ahead of it.
+        g.hostReleases.fetch_add(1, std::memory_order_relaxed);
+        // Never below none: in a child after fork the count began again while this call ran.
+        int32_t calls = g.longCalls.load(std::memory_order_relaxed);
+        while (calls > 0 && !g.longCalls.compare_exchange_weak(calls, calls - 1, std::memory_order_relaxed)) {
+        }
+        // Calls that ended soon after (a cold start, a collection) held the lock: taking them over
+        // only sent the taker through the kernel. This thread's calls count as long later, until
+        // one that is taken over runs far longer (it waited).
+        const int64_t ran = ticksSince(pass.callStart);
+        const int64_t longAfter = pass.longAfter ? static_cast<int64_t>(pass.longAfter) : ticksIn(kLongCall);
+        const uint64_t nextLongAfter =
+            ran < 4 * longAfter ? static_cast<uint64_t>(std::min(2 * longAfter, ticksIn(kLongestCallThreshold))) : 0;
+        clearCall(pass);
+        pass.goFirst = true;
+        pass.longAfter = nextLongAfter;
+    }
+}
+
+void resetAfterFork() {
+    Gate& g = gate();
+    g.status.store(advance(g.status.load(std::memory_order_relaxed), kFree), std::memory_order_relaxed);
+    g.waiting.store(0, std::memory_order_relaxed);
+    g.openUntil.store(0, std::memory_order_relaxed);
+    g.longCalls.store(0, std::memory_order_relaxed);
+    g.head.store(nullptr, std::memory_order_relaxed);
+    g.tail = nullptr;
+    g.queueLocked.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace zy::host::gate

@@ -1,0 +1,135 @@
+// The gate in front of the interpreter lock, driven without the runtime: enter/acquired/leave
+// stand for taking the lock, holding it and giving it back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "host/HostGate.h"
+
+namespace zy::host::gate {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void waitForWaiters(unsigned count) {
+    const auto deadline = Clock::now() + 5s;
+    while (waitingCount() < count && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(waitingCount(), count);
+}
+
+TEST(HostGateTest, AThreadAloneOwnsTheGateOnEveryCall) {
+    ASSERT_TRUE(enabled());
+    Pass pass;
+    for (int i = 0; i < 100; ++i) {
+        enter(pass);
+        ASSERT_TRUE(pass.owner) << "call " << i;
+        acquired(pass);
+        leave(pass);
+        EXPECT_FALSE(pass.owner) << "no one waits: the gate is free again";
+    }
+}
+
+TEST(HostGateTest, TheSettingTurnsTheGateOff) {
+    setenv("ZYPROTOCOL_HOST_GATE", "0", 1);
+    EXPECT_FALSE(enabled());
+    Pass pass;
+    enter(pass);
+    EXPECT_FALSE(pass.owner);
+    acquired(pass);
+    leave(pass);
+}
+
+// A call that gave the lock up (a script that sleeps or waits for another thread's call) must not
+// hold the others back: the next waiter takes the gate over and the long call ends outside it.
+TEST(HostGateTest, AWaiterTakesALongCallOverAndThatCallEndsOutsideTheGate) {
+    Pass longCall;
+    enter(longCall);
+    ASSERT_TRUE(longCall.owner);
+    acquired(longCall);
+
+    std::atomic<bool> longCallEnded{false}, otherEntered{false};
+    Pass other;
+    std::thread waiter([&] {
+        enter(other);
+        otherEntered = true;
+        EXPECT_FALSE(longCallEnded.load()) << "the waiter waited for the long call to end";
+        acquired(other);
+        leave(other);
+    });
+    const auto deadline = Clock::now() + 5s;
+    while (!otherEntered && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    longCallEnded = true;
+    waiter.join();
+    leave(longCall);
+    EXPECT_TRUE(otherEntered.load());
+    EXPECT_FALSE(longCall.owner);
+    EXPECT_TRUE(longCall.goFirst) << "a thread whose call ran long goes first with its next";
+}
+
+// An owner that cannot get the lock (a thread the gate does not know holds it) keeps no one
+// waiting at the gate for long: they go to the lock.
+TEST(HostGateTest, NoOneWaitsAtTheGateBehindAnOwnerThatCannotGetTheLock) {
+    Pass stuck;
+    enter(stuck);
+    ASSERT_TRUE(stuck.owner);
+
+    std::atomic<bool> released{false};
+    std::thread waiter([&] {
+        Pass pass;
+        enter(pass);
+        EXPECT_FALSE(pass.owner);
+        EXPECT_FALSE(released.load()) << "the waiter waited for the owner";
+        acquired(pass);
+        leave(pass);
+    });
+    waiter.join();
+    released = true;
+    acquired(stuck);
+    leave(stuck);
+}
+
+// A child after fork has only the forking thread: those that waited in line are gone, and a new
+// thread of the child must not queue behind them.
+TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
+    Pass owner;
+    enter(owner);
+    ASSERT_TRUE(owner.owner);
+    Pass waiterPass;
+    std::thread waiter([&] {
+        enter(waiterPass);
+        acquired(waiterPass);
+        leave(waiterPass);
+    });
+    waitForWaiters(1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        acquired(owner);
+        leave(owner);
+        bool newThreadOwned = false;
+        std::thread([&] {
+            Pass pass;
+            enter(pass);
+            newThreadOwned = pass.owner;
+            acquired(pass);
+            leave(pass);
+        }).join();
+        _exit(newThreadOwned && waitingCount() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    acquired(owner);
+    leave(owner);
+    waiter.join();
+}
+
+}  // namespace
+}  // namespace zy::host::gate
