@@ -1,6 +1,7 @@
 // What one process does never reaches another: the library's locks are private to each process,
 // and names in the shared-memory file system are neither needed nor used.
 #include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,10 +21,13 @@ namespace {
 
 class Isolation : public LibraryHost {};
 
+// The library's own kind of names only: other processes (tests running beside this one) make and
+// remove theirs meanwhile.
 std::set<std::string> sharedMemoryNames() {
     std::set<std::string> names;
     if (DIR* dir = opendir("/dev/shm")) {
-        while (dirent* e = readdir(dir)) names.insert(e->d_name);
+        while (dirent* e = readdir(dir))
+            if (strncasecmp(e->d_name, "zy", 2) == 0) names.insert(e->d_name);
         closedir(dir);
     }
     return names;
