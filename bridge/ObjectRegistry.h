@@ -34,6 +34,16 @@ public:
         return it == index_.end() ? Ref() : it->second->second;
     }
 
+    // `step(object)` under the guard, without a reference taken: for a step that neither waits nor
+    // runs the script (a flag read). Empty when no object is behind `handle`.
+    template <typename Step>
+    auto visit(Handle handle, Step&& step) const -> std::optional<decltype(step(std::declval<const T&>()))> {
+        std::lock_guard<std::mutex> lock(guard_);
+        auto it = index_.find(handle);
+        if (it == index_.end()) return std::nullopt;
+        return step(static_cast<const T&>(*it->second->second));
+    }
+
     // Registers the object at the end under a new handle.
     Handle add(Ref object) {
         const Handle handle = issueHandle();

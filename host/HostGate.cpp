@@ -72,15 +72,8 @@ struct Waiter {
     bool first = false;  // goes before the others in line; under the queue lock
 };
 
+// Initialised as the library loads, before any call: no guard to pass on every call.
 struct Gate {
-    Gate() {
-        const char* setting = getenv("ZYPROTOCOL_HOST_GATE");
-        const unsigned cores = std::thread::hardware_concurrency();
-        // On one core a spinning waiter only keeps the owner from running.
-        on = cores >= 2 && !(setting && std::strcmp(setting, "0") == 0);
-        pthread_atfork(nullptr, nullptr, &resetAfterFork);
-    }
-
     // What every call reads and its owner writes, on one line.
     alignas(64) std::atomic<uint64_t> status{kFree};
     std::atomic<uint64_t> callStart{0};  // ticks when the owner got the lock
@@ -99,12 +92,27 @@ struct Gate {
     std::atomic<Waiter*> head{nullptr};
     std::atomic<bool> queueLocked{false};
     Waiter* tail = nullptr;  // under the queue lock
-    bool on = false;
+    std::atomic<int> on{-1};  // -1 until the setting is read
 };
 
-Gate& gate() {
-    static Gate instance;
-    return instance;
+Gate g_gate;  // constant-initialised: every member has a constant initialiser
+inline Gate& gate() { return g_gate; }
+
+bool readSetting() {
+    static const bool on = [] {
+        const char* setting = getenv("ZYPROTOCOL_HOST_GATE");
+        // On one core a spinning waiter only keeps the owner from running.
+        const bool wanted = std::thread::hardware_concurrency() >= 2 && !(setting && std::strcmp(setting, "0") == 0);
+        if (wanted) pthread_atfork(nullptr, nullptr, &resetAfterFork);
+        return wanted;
+    }();
+    g_gate.on.store(on ? 1 : 0, std::memory_order_relaxed);
+    return on;
+}
+
+inline bool isOn() {
+    const int on = g_gate.on.load(std::memory_order_relaxed);
+    return on > 0 || (on < 0 && readSetting());
 }
 
 // Held for a few instructions: linking, unlinking, walking the first waiters.
@@ -319,12 +327,12 @@ void waitInLine(Gate& g, Pass& pass, bool first) {
 
 }  // namespace
 
-bool enabled() { return gate().on; }
+bool enabled() { return isOn(); }
 unsigned waitingCount() { return gate().waiting.load(std::memory_order_relaxed); }
 
 void enter(Pass& pass) {
+    if (!isOn()) return;
     Gate& g = gate();
-    if (!g.on) return;
     uint64_t status = g.status.load(std::memory_order_acquire);
     const bool first = pass.goFirst;
     pass.goFirst = false;
@@ -333,7 +341,9 @@ void enter(Pass& pass) {
         if (status == pass.status && phaseOf(status) == kKept) {
             const uint64_t mine = advance(status, kAcquiring);
             if (g.status.compare_exchange_strong(status, mine, std::memory_order_acq_rel)) {
-                own(pass, mine, pass.batch + 1);
+                pass.status = mine;
+                pass.owner = true;
+                ++pass.batch;
                 return;
             }
         }
@@ -343,7 +353,9 @@ void enter(Pass& pass) {
         const uint64_t mine = advance(status, kAcquiring);
         if (g.status.compare_exchange_strong(status, mine, std::memory_order_acq_rel)) {
             if (g.runStart.load(std::memory_order_relaxed)) g.runStart.store(0, std::memory_order_relaxed);
-            own(pass, mine, 1);
+            pass.status = mine;
+            pass.owner = true;
+            pass.batch = 1;
             return;
         }
     }
@@ -370,8 +382,8 @@ void leave(Pass& pass) {
     if (!pass.owner) {
         if (pass.outside || pass.throughOpenGate) {
             gate().hostReleases.fetch_add(1, std::memory_order_relaxed);
+            pass.outside = pass.throughOpenGate = false;
         }
-        clearCall(pass);
         return;
     }
     Gate& g = gate();
@@ -384,7 +396,8 @@ void leave(Pass& pass) {
             pass.status = next;
             return;
         }
-        clearCall(pass);
+        pass.owner = false;
+        pass.batch = 0;
     } else {
         // Taken over by a waiter while this call ran long: it ended outside the gate. The
         // thread's next call goes first in line: a thread whose calls wait gains nothing from the

@@ -23,8 +23,6 @@ std::condition_variable_any& phaseChanged() {
     return *condition;
 }
 
-std::atomic<ZYPythonEnviroment*> g_environment{nullptr};
-
 // The call gate. Counted first, then the gate read: the closer either sees the count or the
 // entering thread sees the gate closed (both sequentially consistent).
 std::atomic<int> g_inFlight{0};
@@ -70,8 +68,6 @@ LibraryState& LibraryState::instance() {
     return *state;
 }
 
-ZYPythonEnviroment* LibraryState::environment() { return g_environment.load(std::memory_order_acquire); }
-
 bool LibraryState::enterCallGate() {
     g_inFlight.fetch_add(1);
     if (g_closed.load() && g_closer.load() != std::this_thread::get_id()) {
@@ -113,7 +109,7 @@ int LibraryState::initialize() {
         started = false;
     }
     if (started) {
-        g_environment.store(environment.release(), std::memory_order_release);
+        running_.store(environment.release(), std::memory_order_release);
     } else {
         environment->unIntializePyton();
         environment.reset();
@@ -140,9 +136,9 @@ bool LibraryState::uninitialize() {
     closeCallGate();
     waitForCallsInFlight();
     if (BeforeStopHook hook = beforeStop_.load()) hook();
-    std::unique_ptr<ZYPythonEnviroment> environment(g_environment.load());
+    std::unique_ptr<ZYPythonEnviroment> environment(running_.load());
     if (environment) environment->unIntializePyton();
-    g_environment.store(nullptr, std::memory_order_release);
+    running_.store(nullptr, std::memory_order_release);
     environment.reset();
     openCallGate();
 

@@ -39,7 +39,7 @@ public:
     void unload();
 
     // The environment of the running library (also during its shut-down), or null.
-    static ZYPythonEnviroment* environment();
+    static ZYPythonEnviroment* environment() { return running_.load(std::memory_order_acquire); }
 
     // Run by shut-down on the stopping thread, after the calls in flight have ended and before
     // the script module is stopped (sessions and HTTP objects end there).
@@ -55,6 +55,8 @@ private:
     LibraryState() = default;
     bool mustNotWait() const;
 
+    // Read inline by every call.
+    static inline std::atomic<ZYPythonEnviroment*> running_{nullptr};
     std::atomic<Phase> phase_{Phase::Stopped};
     std::atomic<BeforeStopHook> beforeStop_{nullptr};
 };

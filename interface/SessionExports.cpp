@@ -133,6 +133,14 @@ ZY_API int Login(ProtocolSession* handle) {
     return guarded(6, [&] {
         clearLastError();
         if (!libraryInitialized()) return 5;
+        // The logged-in answer, the common case, without taking a reference to the session.
+        const std::optional<bool> loggedIn =
+            zy::session::SessionRegistry().visit(handleOf(handle), [](const ProtocolSession& s) { return s.m_bLogin.load(); });
+        if (!loggedIn) {
+            setLastError(zy::LIBERR_BAD_HANDLE);
+            return 1;
+        }
+        if (*loggedIn) return 2;
         SessionRef session = lookUpSession(handle);
         if (!session) return 1;
         const ProtocolSession::LoginOutcome outcome = session->Login();
@@ -208,6 +216,14 @@ ZY_API CmdResult* RecvCmdMsg(ProtocolSession* handle) {
             setLastError(zy::LIBERR_NOT_INITIALIZED);
             return nullptr;
         }
+        // An empty buffer, the common case, answers without taking a reference to the session.
+        const std::optional<bool> waiting =
+            zy::session::SessionRegistry().visit(handleOf(handle), [](const ProtocolSession& s) { return s.hasMessages(); });
+        if (!waiting) {
+            setLastError(zy::LIBERR_BAD_HANDLE);
+            return nullptr;
+        }
+        if (!*waiting) return nullptr;
         SessionRef session = lookUpSession(handle);
         return session ? makeCmdResult(session->takeMessages()) : nullptr;
     });

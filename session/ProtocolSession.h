@@ -66,6 +66,8 @@ struct ProtocolSession {
 
     // Received text (kind 2 only); the other kinds are ignored.
     void appendMessage(int kind, const char* text, size_t length);
+    // Whether received text is waiting; a take may still find none when another took it first.
+    bool hasMessages() const { return m_bHasMessages.load(std::memory_order_acquire); }
     // Everything held, as a 65,537-byte block; nothing when the buffer is empty.
     std::optional<zy::bridge::OwnedText> takeMessages() {
         // An empty buffer answers without the lock; text that arrives meanwhile waits for the next take.

@@ -15,12 +15,6 @@ using bridge::ScriptFunction;
 using bridge::ScriptScope;
 using host::PyRef;
 
-bridge::ObjectRegistry<ProtocolSession>& SessionRegistry() {
-    // Never destroyed: a host thread or a script thread may still look a handle up while the
-    // process exits.
-    static auto* registry = new bridge::ObjectRegistry<ProtocolSession>();
-    return *registry;
-}
 
 SessionRef findSession(Handle handle) { return SessionRegistry().find(handle); }
 

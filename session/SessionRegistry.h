@@ -14,7 +14,12 @@ namespace zy::session {
 using bridge::Handle;
 using SessionRef = std::shared_ptr<ProtocolSession>;
 
-bridge::ObjectRegistry<ProtocolSession>& SessionRegistry();
+inline bridge::ObjectRegistry<ProtocolSession>& SessionRegistry() {
+    // Never destroyed: a host thread or a script thread may still look a handle up while the
+    // process exits.
+    static auto* registry = new bridge::ObjectRegistry<ProtocolSession>();
+    return *registry;
+}
 
 // The live session behind a handle, or null.
 SessionRef findSession(Handle handle);
