@@ -395,7 +395,7 @@ BENCHMARK(Notify16_FullBuffer);
 BENCHMARK(Notify16_EmptyBuffer);
 BENCHMARK(Threads_Busy)->ThreadRange(1, 8)->Threads(14)->UseRealTime();
 BENCHMARK(Threads_Waiting)->ThreadRange(1, 8)->Threads(14)->UseRealTime();
-BENCHMARK(Threads_Quick)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Threads_Quick)->ThreadRange(1, 8)->Threads(14)->UseRealTime();
 BENCHMARK(Threads_WithScriptThread)->Threads(1)->Threads(8)->UseRealTime();
 
 // The reference of a start and stop: the runtime started, the module imported and the runtime

@@ -37,7 +37,7 @@ constexpr auto kLongCall = 10us;         // a call longer than this ends outside
 constexpr auto kLongestCallThreshold = 160us;  // ...or up to this, for threads whose calls compute        // a call longer than this ends outside the gate
 constexpr auto kLongAcquisition = 200us; // an owner waiting this long: the lock is busy elsewhere
 constexpr auto kStopSpinning = 20us;     // a first waiter behind a waiting owner sleeps this long
-constexpr auto kOpenFor = 20ms;          // an open gate stays open this long, unless extended
+constexpr auto kOpenFor = 100ms;          // an open gate stays open this long, unless extended
 constexpr auto kLongestWait = 2ms;       // no wait at the gate lasts longer
 
 // The processor's time-stamp counter: a few cycles, where the owner's path has no room for a

@@ -12,8 +12,9 @@
 //     call ends outside it; a thread whose calls taken over ended soon after (they held the lock)
 //     has its calls count as long later, up to 160 us, until one taken over runs far longer;
 //   - when the owner has waited 200 us for the lock and no call of the host's gave it back
-//     meanwhile (a thread of the script holds it), the gate opens for 5 ms: waiters and new callers go to
-//     the lock as without the gate; a call kept waiting there long by the script keeps it open;
+//     meanwhile (a thread of the script holds it), the gate opens for 100 ms: waiters and new
+//     callers go to the lock as without the gate, where they get it in turn each time the script
+//     thread gives it up; a call kept waiting there long by the script keeps it open;
 //   - when the owner has waited 200 us for the lock while calls of the host's gave it back or ran
 //     long, the first waiter joins them at the lock;
 //   - no wait at the gate lasts more than 2 ms; a waiter that reaches it goes to the lock;
