@@ -87,7 +87,8 @@ struct Gate {
     // is open). A call that waits long for the lock and sees none was kept waiting by a thread
     // of the script.
     std::atomic<uint32_t> hostReleases{0};
-    // Calls taken over while they ran long and not yet ended: one of them may hold the lock.
+    // Calls taken over while they ran long and not yet ended: one of them may hold the lock. (In a
+    // child after fork it may go below zero once, when the forking thread's call was one.)
     std::atomic<int32_t> longCalls{0};
     std::atomic<Waiter*> head{nullptr};
     std::atomic<bool> queueLocked{false};
@@ -296,13 +297,17 @@ void waitInLine(Gate& g, Pass& pass, bool first) {
         }
         if (mayTakeOver(g, status, now - seenSince, now - headSince)) {
             const uint64_t mine = advance(status, kAcquiring);
+            // Counted before the take-over: the call taken over may end (and count itself out)
+            // right after it.
+            const bool takesALongCall = phaseOf(status) == kInCall;
+            if (takesALongCall) g.longCalls.fetch_add(1, std::memory_order_relaxed);
             if (g.status.compare_exchange_strong(status, mine, std::memory_order_acq_rel)) {
-                if (phaseOf(seen) == kInCall) g.longCalls.fetch_add(1, std::memory_order_relaxed);
                 g.runStart.store(ticks(), std::memory_order_relaxed);
                 leaveLine(g, self);
                 own(pass, mine, 1);
                 return;
             }
+            if (takesALongCall) g.longCalls.fetch_sub(1, std::memory_order_relaxed);
             continue;
         }
         if (phaseOf(status) != kAcquiring) {
@@ -403,10 +408,7 @@ void leave(Pass& pass) {
         // thread's next call goes first in line: a thread whose calls wait gains nothing from the
         // gate, and would otherwise wait for the runs of every busy thread ahead of it.
         g.hostReleases.fetch_add(1, std::memory_order_relaxed);
-        // Never below none: in a child after fork the count began again while this call ran.
-        int32_t calls = g.longCalls.load(std::memory_order_relaxed);
-        while (calls > 0 && !g.longCalls.compare_exchange_weak(calls, calls - 1, std::memory_order_relaxed)) {
-        }
+        g.longCalls.fetch_sub(1, std::memory_order_relaxed);
         // Calls that ended soon after (a cold start, a collection) held the lock: taking them over
         // only sent the taker through the kernel. This thread's calls count as long later, until
         // one that is taken over runs far longer (it waited).

@@ -94,6 +94,37 @@ TEST(HostGateTest, NoOneWaitsAtTheGateBehindAnOwnerThatCannotGetTheLock) {
     leave(stuck);
 }
 
+// An owner kept from the lock by a thread the gate does not know (a thread of the script) opens
+// the gate: the others go to the lock as they would without it. Long calls taken over earlier
+// must have been counted out as they ended, or the gate would take the owner's wait for theirs.
+TEST(HostGateTest, AnOwnerKeptFromTheLockByTheScriptOpensTheGate) {
+    for (int i = 0; i < 50; ++i) {
+        Pass longCall, taker;
+        enter(longCall);
+        acquired(longCall);
+        std::thread([&] {
+            enter(taker);
+            acquired(taker);
+            leave(taker);
+        }).join();
+        leave(longCall);
+        ASSERT_TRUE(longCall.goFirst) << "round " << i << ": the long call was not taken over";
+    }
+    Pass stuck;
+    enter(stuck);
+    ASSERT_TRUE(stuck.owner);
+    Pass other;
+    std::thread waiter([&] {
+        enter(other);
+        EXPECT_TRUE(other.throughOpenGate) << "went to the lock alone instead of through the open gate";
+        acquired(other);
+        leave(other);
+    });
+    waiter.join();
+    acquired(stuck);
+    leave(stuck);
+}
+
 // A child after fork has only the forking thread: those that waited in line are gone, and a new
 // thread of the child must not queue behind them.
 TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
