@@ -54,6 +54,19 @@ void waitForCallsInFlight() {
     if (given) PyEval_RestoreThread(given);
 }
 
+// Runs its function at the end of the scope, also when an exception leaves it.
+template <typename Function>
+class OnExit {
+public:
+    explicit OnExit(Function function) : function_(std::move(function)) {}
+    ~OnExit() { function_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    Function function_;
+};
+
 // The answer of the release that ends an initialize or uninitialize.
 bool releaseAnswer(std::unique_lock<platform::RecursiveMutex>& lock) {
     platform::RecursiveMutex* mutex = lock.release();
@@ -100,9 +113,16 @@ int LibraryState::initialize() {
     if (phase_.load() == Phase::Ready) return 2;
     phase_.store(Phase::Starting);
     lock.unlock();
+    // Whatever happens on the way (memory running out included), the start ends: a phase left
+    // at Starting would keep every later start and stop waiting for ever.
+    bool started = false;
+    const OnExit endStart([&] {
+        std::lock_guard<platform::RecursiveMutex> held(stateMutex());
+        phase_.store(started ? Phase::Ready : Phase::Stopped);
+        phaseChanged().notify_all();
+    });
 
     auto environment = std::make_unique<ZYPythonEnviroment>();
-    bool started = false;
     try {
         started = environment->initializePython();
     } catch (...) {
@@ -114,10 +134,6 @@ int LibraryState::initialize() {
         environment->unIntializePyton();
         environment.reset();
     }
-
-    lock.lock();
-    phase_.store(started ? Phase::Ready : Phase::Stopped);
-    phaseChanged().notify_all();
     return started ? 0 : 1;
 }
 
@@ -131,6 +147,16 @@ bool LibraryState::uninitialize() {
     if (phase_.load() == Phase::Stopped) return releaseAnswer(lock);
     phase_.store(Phase::Stopping);
     lock.unlock();
+    // A stop that an exception cuts short (memory running out) ends too: still running if the
+    // environment is there, with the call gate open again.
+    bool stopped = false;
+    const OnExit endCutShortStop([&] {
+        if (stopped) return;
+        openCallGate();
+        std::lock_guard<platform::RecursiveMutex> held(stateMutex());
+        phase_.store(running_.load() ? Phase::Ready : Phase::Stopped);
+        phaseChanged().notify_all();
+    });
 
     // No script call of another thread may run while sessions end and the module stops.
     closeCallGate();
@@ -143,6 +169,7 @@ bool LibraryState::uninitialize() {
     openCallGate();
 
     lock.lock();
+    stopped = true;
     phase_.store(Phase::Stopped);
     phaseChanged().notify_all();
     return releaseAnswer(lock);
