@@ -11,6 +11,7 @@
 #include "host/PyRef.h"
 #include "host/ThreadStates.h"
 #include "host/ZYPythonEnviroment.h"
+#include "platform/Memory.h"
 
 namespace zy::bridge {
 
@@ -25,6 +26,7 @@ PyObject* answer(long value) { return PyLong_FromLong(value); }
 // notify(session, kind, text) -> 0 when the arguments were accepted, 1 when not (keyword
 // arguments included). Never raises.
 PyObject* notify(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    platform::LibraryCodeScope library;
     try {
         if (count != 3 || (keywords && PyTuple_GET_SIZE(keywords) != 0)) return answer(1);
         PyObject* sessionArg = args[0];

@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/Memory.h"
+
 namespace zy::bridge {
 
 class OwnedText {
@@ -51,7 +53,8 @@ public:
 private:
     static OwnedText allocate(size_t length, size_t capacity, bool zero) {
         if (length > 0x7fffffff) throw std::bad_alloc();
-        void* block = zero ? std::calloc(kRecordRoom + capacity, 1) : std::malloc(kRecordRoom + capacity);
+        void* block = zero ? platform::allocateZeroedBlock(kRecordRoom + capacity, 1)
+                           : platform::allocateBlock(kRecordRoom + capacity);
         if (!block) throw std::bad_alloc();
         OwnedText text;
         text.base_ = static_cast<char*>(block);

@@ -5,6 +5,7 @@
 
 #include "host/ScriptErrors.h"
 #include "platform/DebugOutput.h"
+#include "platform/Memory.h"
 
 namespace zy::bridge {
 
@@ -46,7 +47,11 @@ PyRef callMethod(PyObject* target, PyObject* name, std::initializer_list<PyObjec
         if (!a) throw ScriptFailure();
         stack[n++] = a;
     }
-    PyRef answer = PyRef::steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
+    PyRef answer;
+    {
+        platform::ForeignCodeScope script;
+        answer = PyRef::steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
+    }
     if (!answer) {
         host::writeScriptError(context);
         throw ScriptFailure();

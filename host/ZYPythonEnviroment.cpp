@@ -8,6 +8,7 @@
 #include "host/ThreadStates.h"
 #include "platform/CodePage.h"
 #include "platform/DebugOutput.h"
+#include "platform/Memory.h"
 #include "platform/ModuleLocation.h"
 #include "platform/PathVariable.h"
 #include "platform/Resources.h"
@@ -205,7 +206,11 @@ void ZYPythonEnviroment::restoreSys() {
 
 bool ZYPythonEnviroment::initPythonModule() {
     try {
-        PyRef module = PyRef::steal(PyImport_ImportModule(platform::kScriptModuleName));
+        PyRef module;
+        {
+            platform::ForeignCodeScope script;
+            module = PyRef::steal(PyImport_ImportModule(platform::kScriptModuleName));
+        }
         if (!module) {
             writeLine("initPythonModule: PyImport_ImportModule failed :( \n");
             writeScriptError("initPythonModule");
@@ -274,7 +279,11 @@ void ZYPythonEnviroment::unIntializePyton() {
                 if (!function) {
                     PyErr_Clear();
                 } else {
-                    PyRef answer = PyRef::steal(PyObject_CallNoArgs(function.get()));
+                    PyRef answer;
+                    {
+                        platform::ForeignCodeScope script;
+                        answer = PyRef::steal(PyObject_CallNoArgs(function.get()));
+                    }
                     if (!answer) writeScriptError("destorySingletone");
                     PyErr_Clear();
                 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Memory.h"
 #include "filetransfer/DirectoryListing.h"
 #include "filetransfer/FileCommands.h"
 #include "interface/ExportGuard.h"
@@ -39,7 +40,7 @@ bool yesNoCommand(FileCommand command, ProtocolSession* handle, const char* text
 char* blockOf(const std::optional<std::string>& text, int& length) {
     length = 0;
     if (!text) return nullptr;
-    auto* block = static_cast<char*>(std::calloc(text->size() + 1, 1));
+    auto* block = static_cast<char*>(zy::platform::allocateZeroedBlock(text->size() + 1, 1));
     if (!block) throw std::bad_alloc();
     std::memcpy(block, text->data(), text->size());
     length = static_cast<int>(text->size());
@@ -57,7 +58,7 @@ void releaseRecord(FileObject* record) {
 
 // One record; null when memory runs out (nothing of it is left behind).
 FileObject* recordOf(const zy::filetransfer::ListingEntry& entry) {
-    auto* record = static_cast<FileObject*>(std::calloc(1, sizeof(FileObject)));
+    auto* record = static_cast<FileObject*>(zy::platform::allocateZeroedBlock(1, sizeof(FileObject)));
     if (!record) return nullptr;
     try {
         record->text0 = blockOf(entry.text0, record->text0Length);

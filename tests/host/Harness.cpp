@@ -169,6 +169,8 @@ void LibraryHost::load(int flags) {
 #undef ZY_EXPORT
 }
 
+void* LibraryHost::librarySymbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
 void LibraryHost::unload() {
     // Under the sanitizers the library stays mapped, so that its frames in a report at exit
     // can still be named.

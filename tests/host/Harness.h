@@ -40,6 +40,8 @@ protected:
     // Loads the library copy (RTLD_NOW plus `flags`) and resolves every export.
     void load(int flags = 0);
     void unload();
+    // A symbol of the loaded library beyond its exports, or null.
+    void* librarySymbol(const char* name) const;
 
     std::vector<Call> calls() const;
     std::vector<std::string> callNames() const;
