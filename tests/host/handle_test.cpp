@@ -1,6 +1,9 @@
 // Handles are never issued twice: a handle kept after its object ended is refused by every export
 // that takes one, and never reaches the object created after it, whatever address that one has.
 #include <functional>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "Harness.h"
 #include "SessionScript.h"
@@ -95,13 +98,12 @@ struct SessionExport {
     std::function<bool(Exports&, ProtocolSession*)> failed;
 };
 
-}  // namespace
-
-TEST_F(Handles, AStaleSessionHandleIsRefusedByEveryExportAndNeverReachesTheNewSession) {
-    const char* a1 = "a";
-    const SessionExport exports[] = {
+// Every export that takes a session handle, each with the check of its failure value.
+std::vector<SessionExport> sessionExports() {
+    static const char* a1 = "a";
+    return {
         {"Login", [](Exports& l, ProtocolSession* s) { return l.Login(s) == 1; }},
-        {"SendCmd", [&](Exports& l, ProtocolSession* s) { return !l.SendCmd(s, "c", 0, 0, &a1, 1, nullptr, 0, &a1, 1); }},
+        {"SendCmd", [](Exports& l, ProtocolSession* s) { return !l.SendCmd(s, "c", 0, 0, &a1, 1, nullptr, 0, &a1, 1); }},
         {"SendRawCmd", [](Exports& l, ProtocolSession* s) { return l.SendRawCmd(s, "raw") == 3; }},
         {"RecvCmdMsg", [](Exports& l, ProtocolSession* s) { return !l.RecvCmdMsg(s); }},
         {"SendCmd4ftpsftp", [](Exports& l, ProtocolSession* s) { return !l.SendCmd4ftpsftp(s, "NOOP"); }},
@@ -125,6 +127,23 @@ TEST_F(Handles, AStaleSessionHandleIsRefusedByEveryExportAndNeverReachesTheNewSe
         {"List", [](Exports& l, ProtocolSession* s) { return !l.List(s, "/"); }},
         {"Destory", [](Exports& l, ProtocolSession* s) { l.Destory(s); return true; }},
     };
+}
+
+// Every export that takes an HTTP handle; each answers -1 on failure.
+std::vector<std::pair<const char*, std::function<int(Exports&, HttpObject*)>>> httpExports() {
+    return {
+        {"GetFileSize", [](Exports& l, HttpObject* h) { return l.GetFileSize(h); }},
+        {"GetDownloadSize", [](Exports& l, HttpObject* h) { return l.GetDownloadSize(h); }},
+        {"Download", [](Exports& l, HttpObject* h) { return l.Download(h, "/nonexistent/x", ""); }},
+        {"StopDownload", [](Exports& l, HttpObject* h) { return l.StopDownload(h); }},
+        {"DestoryHttpObj", [](Exports& l, HttpObject* h) { return l.DestoryHttpObj(h), -1; }},
+    };
+}
+
+}  // namespace
+
+TEST_F(Handles, AStaleSessionHandleIsRefusedByEveryExportAndNeverReachesTheNewSession) {
+    const std::vector<SessionExport> exports = sessionExports();
     for (const char* protocol : {"ftp", "telnet"}) {
         SCOPED_TRACE(protocol);
         ProtocolSession* stale = openLoggedIn(protocol);
@@ -192,4 +211,68 @@ TEST_F(Handles, AStaleHttpHandleIsRefusedByEveryExportAndNeverReachesTheNewObjec
     EXPECT_EQ(lib.GetLibLastError(), 0);
     EXPECT_EQ(calls().back().name, "DestroyHttpObj");
     EXPECT_EQ(calls().back().args, std::vector<std::string>{"list=[Download#2]"});
+}
+
+// Made-up values, handles of ended objects and handles of the other kind (a record, a session
+// given as an HTTP object and back) are refused with 1028 by every export, a million times over,
+// and never followed: nothing reaches the script, and the live objects are untouched.
+TEST_F(Handles, AMillionMadeUpEndedAndWrongKindHandlesAreAllRefused) {
+    ProtocolSession* live = openLoggedIn("ftp");
+    HttpObject* liveHttp = lib.GetHttpObject("http://h/f", "", "", 0, 0);
+    ASSERT_NE(liveHttp, nullptr);
+    ProtocolSession* ended = openLoggedIn("telnet");
+    lib.Destory(ended);
+    HttpObject* endedHttp = lib.GetHttpObject("http://h/g", "", "", 0, 0);
+    lib.DestoryHttpObj(endedHttp);
+    CmdResult* record = lib.Pwd(live);
+    ASSERT_NE(record, nullptr);
+    const size_t before = recorded();
+
+    std::mt19937_64 random(20261222);
+    const auto handleValue = [&](int kind) -> uintptr_t {
+        switch (kind) {
+            case 0: return random();                                   // any 64 bits
+            case 1: return random() % 4096;                            // small numbers, 0 among them
+            case 2: return reinterpret_cast<uintptr_t>(record);        // a record's address
+            case 3: return reinterpret_cast<uintptr_t>(ended);         // ended objects
+            case 4: return reinterpret_cast<uintptr_t>(endedHttp);
+            case 5: return reinterpret_cast<uintptr_t>(live) + 1 + random() % 64;  // near a live one
+            default: return reinterpret_cast<uintptr_t>(liveHttp);     // the other kind
+        }
+    };
+    const std::vector<SessionExport> sessions = sessionExports();
+    const auto https = httpExports();
+    long refused = 0;
+    for (int i = 0; i < 1000000; ++i) {
+        const int kind = static_cast<int>(random() % 7);
+        if (i % 2 == 0) {
+            const SessionExport& e = sessions[random() % sessions.size()];
+            const uintptr_t value = handleValue(kind);
+            if (value == reinterpret_cast<uintptr_t>(live)) continue;
+            const bool failed = e.failed(lib, reinterpret_cast<ProtocolSession*>(value));
+            const int code = lib.GetLibLastError();
+            if (!failed || code != 1028) {
+                ADD_FAILURE() << e.name << " with " << value << " answered " << code;
+                break;
+            }
+        } else {
+            const auto& e = https[random() % https.size()];
+            const uintptr_t value = kind == 6 ? reinterpret_cast<uintptr_t>(live) : handleValue(kind);
+            if (value == reinterpret_cast<uintptr_t>(liveHttp)) continue;
+            const int answer = e.second(lib, reinterpret_cast<HttpObject*>(value));
+            const int code = lib.GetLibLastError();
+            if (answer != -1 || code != 1028) {
+                ADD_FAILURE() << e.first << " with " << value << " answered " << answer << ", " << code;
+                break;
+            }
+        }
+        ++refused;
+    }
+    EXPECT_GT(refused, 900000);
+    EXPECT_EQ(recorded(), before) << "a refused handle reached the script";
+    lib.DelelteCmdResult(record);
+    EXPECT_EQ(lib.Login(live), 2);
+    lib.Destory(live);
+    lib.DestoryHttpObj(liveHttp);
+    EXPECT_EQ(lib.GetLibLastError(), 0);
 }

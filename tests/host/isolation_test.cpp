@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <strings.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,61 @@ TEST_F(Isolation, AProcessBlockedInItsImportDoesNotStallAnother) {
     ASSERT_EQ(waitpid(blocked, &status, 0), blocked);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(free.ok()) << describe(free);
+}
+
+TEST_F(Isolation, AProcessStoppedInsideItsScriptDoesNotStallAnother) {
+    useFolderNamed("stopped");
+    writeScript(std::string(kSessionScript) +
+                "\nimport os, signal\n"
+                "def SendCmd(O, S, command, *rest):\n"
+                "    record('stopping')\n"
+                "    os.kill(os.getpid(), signal.SIGSTOP)\n"
+                "    O.append(b'resumed')\n"
+                "    return 0\n");
+    const std::string stoppedFolder = folder();
+    fflush(nullptr);
+    const pid_t stopped = fork();
+    if (stopped == 0) {
+        load();
+        if (lib.InitializeLib() != 0) _exit(1);
+        ProtocolSession* s = lib.GetProtocolObject("telnet", "h", "23", "u", "p", nullptr, nullptr, -1, nullptr, 0,
+                                                   nullptr, false);
+        if (!s || lib.Login(s) != 0) _exit(2);
+        CmdResult* r = lib.SendCmd(s, "x", 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0);
+        _exit(r && std::string(r->text, static_cast<size_t>(r->length)) == "resumed" ? 0 : 3);
+    }
+    ASSERT_GT(stopped, 0);
+    // Stopped inside its script, holding its interpreter and whatever the call holds.
+    int status = 0;
+    ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    useFolderNamed("running");
+    writeScript(std::string(kSessionScript));
+    const IsolatedResult running = runIsolated(20, [&] {
+        load();
+        ASSERT_EQ(lib.InitializeLib(), 0);
+        for (int i = 0; i < 100; ++i) {
+            ProtocolSession* s = lib.GetProtocolObject("telnet", "h", "23", "u", "p", nullptr, nullptr, -1, nullptr,
+                                                       0, nullptr, false);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(lib.Login(s), 0);
+            EXPECT_EQ(lib.SendRawCmd(s, "[b'abc']"), 0);
+            CmdResult* r = lib.RecvCmdMsg(s);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(std::string(r->text, static_cast<size_t>(r->length)), "abc");
+            lib.DelelteCmdResult(r);
+            lib.Destory(s);
+        }
+        EXPECT_NE(lib.UninitializeLib(), 0);
+        EXPECT_EQ(lib.InitializeLib(), 0);
+        EXPECT_NE(lib.UninitializeLib(), 0);
+    });
+    EXPECT_TRUE(running.ok()) << describe(running);
+    // Resumed, the stopped one finishes its call as if nothing happened.
+    kill(stopped, SIGCONT);
+    ASSERT_EQ(waitpid(stopped, &status, 0), stopped);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Isolation, NamesSquattedInSharedMemoryChangeNothing) {
