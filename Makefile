@@ -3,9 +3,12 @@ BUILD      ?= build
 BENCH_BUILD ?= build-bench
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs in `make test`; longer runs: make test-fuzz FUZZ_SECONDS=36000
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test test-fast test-asan test-tsan bench example clean
+.PHONY: all deps build test test-fast test-asan test-tsan test-fuzz bench example clean
 
 all: build
 
@@ -16,8 +19,9 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite, then again under AddressSanitizer with UBSan, then under ThreadSanitizer.
-test: test-fast test-asan test-tsan
+# The whole suite, then again under AddressSanitizer with UBSan, then under ThreadSanitizer, then
+# a bounded run of every fuzz target.
+test: test-fast test-asan test-tsan test-fuzz
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -32,6 +36,12 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+test-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZY_FUZZ=ON -DZY_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # Release build of the library and the benchmark, then the table of ratios (docs/performance.md).
 bench:
 	@tools/install-deps bench
@@ -43,4 +53,4 @@ example: build
 	tools/run-example $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
