@@ -3,7 +3,13 @@
 // The runtime is built without frame pointers: the slow unwinder follows its frames, so that an
 // allocation made through it still shows the frames of ours that asked for it.
 extern "C" const char* __asan_default_options() {
+#ifdef ZY_TEST_ALLOCATOR
+    // The library built for the allocation-failure tests has an operator new of its own, on
+    // malloc and free; memory it hands to the C++ runtime's code is released there with delete.
+    return "detect_leaks=1:abort_on_error=0:strict_string_checks=1:fast_unwind_on_malloc=0:alloc_dealloc_mismatch=0";
+#else
     return "detect_leaks=1:abort_on_error=0:strict_string_checks=1:fast_unwind_on_malloc=0";
+#endif
 }
 
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }

@@ -128,6 +128,9 @@ TEST(HostGateTest, AnOwnerKeptFromTheLockByTheScriptOpensTheGate) {
 // A child after fork has only the forking thread: those that waited in line are gone, and a new
 // thread of the child must not queue behind them.
 TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support new threads in the child of a multithreaded fork";
+#endif
     Pass owner;
     enter(owner);
     ASSERT_TRUE(owner.owner);
