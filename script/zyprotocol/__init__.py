@@ -1,0 +1,1 @@
+"""The reference script module's package: sessions behind the library's script contract."""
