@@ -20,6 +20,7 @@ class Reader:
     prompts: list[re.Pattern[bytes]]
     pagers: list[Pager] = field(default_factory=list)
     buffer: bytearray = field(default_factory=bytearray)
+    matched: int = -1  # the index of the prompt the last answer ended with
 
     def push(self, data: bytes) -> list[bytes]:
         """Adds received text; answers what to send back for the pager prompts it ended with."""
@@ -34,11 +35,12 @@ class Reader:
 
     def answer(self) -> bytes | None:
         """The text before the prompt, once the text ends with one; the buffer is emptied."""
-        for prompt in self.prompts:
+        for index, prompt in enumerate(self.prompts):
             match = _at_end(prompt, self.buffer)
             if match:
                 text = bytes(self.buffer[:match.start()])
                 self.buffer.clear()
+                self.matched = index
                 return text
         return None
 

@@ -1,0 +1,86 @@
+"""Device profiles: how a kind of peer prompts, pages and answers. The package ships some; users
+add their own (JSON files named after the profile) in the folder ZYPROTOCOL_PROFILES names, which
+wins over a shipped one of the same name."""
+from __future__ import annotations
+
+import json
+import os
+import pkgutil
+import re
+from dataclasses import dataclass
+
+from . import settings
+from .expect import Pager
+from .status import SessionError, Status
+
+_NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
+
+
+@dataclass(frozen=True)
+class Profile:
+    name: str
+    prompts: list[re.Pattern[bytes]]
+    login_prompts: list[re.Pattern[bytes]]
+    password_prompts: list[re.Pattern[bytes]]
+    pagers: list[Pager]
+    privilege_command: bytes
+    privilege_password_prompt: re.Pattern[bytes]
+    line_end: bytes
+    mml_login: str
+    mml_logout: str
+    mml_terminator: bytes
+    mml_end_of_answer: bytes
+    connect_timeout: float
+    command_timeout: float
+
+
+def _patterns(values: list[str]) -> list[re.Pattern[bytes]]:
+    return [re.compile(v.encode()) for v in values]
+
+
+def _shipped(name: str) -> bytes | None:
+    try:
+        return pkgutil.get_data(__name__.rpartition(".")[0], f"profiles/{name}.json")
+    except OSError:
+        return None
+
+
+def _from(name: str, data: dict) -> Profile:
+    base = json.loads(_shipped("default") or b"{}")
+    merged = {**base, **data}
+    try:
+        return Profile(
+            name=name,
+            prompts=_patterns(merged["prompts"]),
+            login_prompts=_patterns(merged["login_prompts"]),
+            password_prompts=_patterns(merged["password_prompts"]),
+            pagers=[Pager(re.compile(p.encode()), a.encode()) for p, a in merged["pagers"]],
+            privilege_command=merged["privilege_command"].encode(),
+            privilege_password_prompt=re.compile(merged["privilege_password_prompt"].encode()),
+            line_end=merged["line_end"].encode(),
+            mml_login=merged["mml_login"],
+            mml_logout=merged["mml_logout"],
+            mml_terminator=merged["mml_terminator"].encode(),
+            mml_end_of_answer=merged["mml_end_of_answer"].encode(),
+            connect_timeout=float(merged["connect_timeout"]),
+            command_timeout=float(merged["command_timeout"]),
+        )
+    except (KeyError, TypeError, ValueError, re.error) as error:
+        raise SessionError(Status.BAD_ARGUMENT, f"profile {name}: {error}") from None
+
+
+def load(name: str) -> Profile:
+    """The profile `name` ("" for the default). A name is a plain file name, never a path."""
+    name = name or "default"
+    if not _NAME.match(name):
+        raise SessionError(Status.BAD_ARGUMENT, "a profile name is letters, digits, '_', '.' and '-'")
+    folder = settings.current().profiles_folder
+    if folder:
+        path = os.path.join(folder, name + ".json")
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                return _from(name, json.load(f))
+    shipped = _shipped(name)
+    if shipped is None:
+        raise SessionError(Status.BAD_ARGUMENT, f"no profile named {name}")
+    return _from(name, json.loads(shipped))
