@@ -62,8 +62,9 @@ def _from(name: str, data: dict) -> Profile:
             mml_logout=merged["mml_logout"],
             mml_terminator=merged["mml_terminator"].encode(),
             mml_end_of_answer=merged["mml_end_of_answer"].encode(),
-            connect_timeout=float(merged["connect_timeout"]),
-            command_timeout=float(merged["command_timeout"]),
+            # Time-outs the profile does not set come from the settings.
+            connect_timeout=float(merged.get("connect_timeout", settings.current().connect_timeout)),
+            command_timeout=float(merged.get("command_timeout", settings.current().command_timeout)),
         )
     except (KeyError, TypeError, ValueError, re.error) as error:
         raise SessionError(Status.BAD_ARGUMENT, f"profile {name}: {error}") from None
