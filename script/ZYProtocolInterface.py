@@ -42,8 +42,9 @@ def SendCmd(O, S, command, int1, int2, list1, line_end, real, list2):
         return int(error.status)
 
 
+# What the shell answers arrives through ZYProtocol.notify, for RecvCmdMsg.
 def SendRawCmd(S, command):
-    return int(Status.UNSUPPORTED)
+    return _status(lambda: sessions.send_raw(S[0], bytes(command)))
 
 
 def Destroy(S):

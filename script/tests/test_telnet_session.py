@@ -93,6 +93,21 @@ class TelnetSessionTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(await session.run(b"paged", 5), b"page 1\r\npage 2\r\npage 3\r\n")
         self.assertEqual(await session.run(b"big", 20), BIG)
 
+    async def test_raw_commands_are_answered_to_the_observer_as_the_text_arrives(self):
+        received = bytearray()
+        session, port = await self.session_on(Peer())
+        session.on_text = received.extend
+        await session.connect("127.0.0.1", port, 5)
+        await session.login("admin", "right", 5)
+        session.send_raw(b"raw one")
+        for _ in range(100):
+            if received.endswith(b"host$ "):
+                break
+            await asyncio.sleep(0.01)
+        self.assertEqual(bytes(received), b"raw one\r\noutput of raw one\r\nhost$ ")
+        # A command after it still gets its own answer alone.
+        self.assertEqual(await session.run(b"uname", 5), b"output of uname\r\n")
+
     async def test_a_wrong_password_is_an_authentication_failure(self):
         session, port = await self.session_on(Peer())
         await session.connect("127.0.0.1", port, 5)

@@ -71,7 +71,7 @@ def login(session: Session) -> None:
     profile = session.profile
 
     async def connect_and_log_in() -> None:
-        peer = TelnetSession(profile) if session.protocol == "telnet" else MmlSession(profile)
+        peer = TelnetSession(profile, _observer(session)) if session.protocol == "telnet" else MmlSession(profile)
         try:
             await peer.connect(session.host, session.port, profile.connect_timeout)
             await peer.login(session.user, session.password, profile.command_timeout)
@@ -83,6 +83,29 @@ def login(session: Session) -> None:
     with session.lock:
         if session.peer is None:
             _io_loop().call(connect_and_log_in(), profile.connect_timeout + profile.command_timeout + 1)
+
+
+def _observer(session: Session):
+    """Pushes text that arrives outside a command to the library, for RecvCmdMsg."""
+    def push(text: bytes) -> None:
+        if session.handle is not None:
+            import ZYProtocol  # the library's own module, there only inside the library
+            ZYProtocol.notify(session.handle, 2, text)
+    return push
+
+
+def send_raw(session: Session, command: bytes) -> None:
+    with session.lock:
+        peer = session.peer
+        if peer is None:
+            raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+        if not isinstance(peer, TelnetSession):
+            raise SessionError(Status.UNSUPPORTED, "raw commands need a shell session")
+
+        async def write() -> None:
+            peer.send_raw(command)
+
+        _io_loop().call(write(), session.profile.command_timeout)
 
 
 def run(session: Session, command: bytes, timeout: float | None = None) -> bytes:

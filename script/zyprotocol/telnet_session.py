@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import socket
 import time
+from collections.abc import Callable
 
 from .expect import Reader, without_echo
 from .profiles import Profile
@@ -13,11 +14,19 @@ from .telnet import TelnetCodec, escape
 
 
 class TelnetSession:
-    def __init__(self, profile: Profile) -> None:
+    """`on_text`, when given, receives what arrives while no command waits for it (the output of
+    raw commands), on the loop thread, as it arrives."""
+
+    def __init__(self, profile: Profile, on_text: Callable[[bytes], None] | None = None) -> None:
         self.profile = profile
+        self.on_text = on_text
         self._codec = TelnetCodec()
         self._reader: asyncio.StreamReader | None = None
         self._writer: asyncio.StreamWriter | None = None
+        # One task reads the connection; a command (or the login) takes what arrives meanwhile.
+        self._incoming: asyncio.Queue[bytes | None] = asyncio.Queue()
+        self._waiting = 0
+        self._pump: asyncio.Task[None] | None = None
 
     async def connect(self, host: str, port: int, timeout: float) -> None:
         try:
@@ -33,6 +42,28 @@ class TelnetSession:
             # Without these, delayed acknowledgements put 40 ms into about one round trip in ten.
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._quick_ack()
+        self._pump = asyncio.get_running_loop().create_task(self._read_all())
+
+    async def _read_all(self) -> None:
+        try:
+            while True:
+                data = await self._reader.read(65536)
+                if not data:
+                    break
+                self._quick_ack()
+                text, reply = self._codec.feed(data)
+                if reply:
+                    self._writer.write(reply)
+                if not text:
+                    continue
+                if self._waiting or self.on_text is None:
+                    self._incoming.put_nowait(text)
+                else:
+                    self.on_text(text)
+        except (OSError, asyncio.CancelledError):
+            pass
+        finally:
+            self._incoming.put_nowait(None)  # the end of the connection
 
     def _quick_ack(self) -> None:
         sock = self._writer.get_extra_info("socket") if self._writer else None
@@ -45,31 +76,34 @@ class TelnetSession:
         self._writer.write(escape(text))
 
     async def _read(self, deadline: float) -> bytes:
-        """The next session text, negotiation answered; bounded by `deadline`."""
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise SessionError(Status.TIMEOUT, "the peer did not answer in time")
-            try:
-                data = await asyncio.wait_for(self._reader.read(65536), remaining)
-            except asyncio.TimeoutError:
-                raise SessionError(Status.TIMEOUT, "the peer did not answer in time") from None
-            if not data:
-                raise SessionError(Status.CONNECTION_LOST, "the peer closed the connection")
-            self._quick_ack()
-            text, reply = self._codec.feed(data)
-            if reply:
-                self._writer.write(reply)
-            if text:
-                return text
+        """The next session text; bounded by `deadline`."""
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise SessionError(Status.TIMEOUT, "the peer did not answer in time")
+        try:
+            text = await asyncio.wait_for(self._incoming.get(), remaining)
+        except asyncio.TimeoutError:
+            raise SessionError(Status.TIMEOUT, "the peer did not answer in time") from None
+        if text is None:
+            self._incoming.put_nowait(None)  # for whoever reads next
+            raise SessionError(Status.CONNECTION_LOST, "the peer closed the connection")
+        return text
 
     async def _until(self, reader: Reader, deadline: float) -> bytes:
-        while True:
-            answer = reader.answer()
-            if answer is not None:
-                return answer
-            for reply in reader.push(await self._read(deadline)):
-                self._send(reply)
+        self._waiting += 1
+        try:
+            while True:
+                answer = reader.answer()
+                if answer is not None:
+                    return answer
+                for reply in reader.push(await self._read(deadline)):
+                    self._send(reply)
+        finally:
+            self._waiting -= 1
+
+    def send_raw(self, command: bytes) -> None:
+        """Writes `command` and its line end; what comes back goes to `on_text`."""
+        self._send(command + self.profile.line_end)
 
     async def login(self, user: str | None, password: str | None, timeout: float) -> None:
         """Answers the login and password prompts until the shell's prompt comes."""
@@ -99,6 +133,10 @@ class TelnetSession:
         return without_echo(output, command)
 
     async def close(self) -> None:
+        if self._pump:
+            self._pump.cancel()
+            await asyncio.gather(self._pump, return_exceptions=True)
+            self._pump = None
         if self._writer:
             self._writer.close()
             try:

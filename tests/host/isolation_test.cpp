@@ -195,6 +195,10 @@ TEST_F(Isolation, NamesSquattedInSharedMemoryChangeNothing) {
         EXPECT_NE(lib.UninitializeLib(), 0);
     });
     EXPECT_TRUE(run.ok()) << describe(run);
-    EXPECT_EQ(sharedMemoryNames(), before);
+    // Nothing of the library's appeared (another run of this suite may remove the squatted ones).
+    std::vector<std::string> made;
+    for (const std::string& name : sharedMemoryNames())
+        if (!before.count(name)) made.push_back(name);
+    EXPECT_EQ(made, std::vector<std::string>{});
     for (const std::string& path : squatted) ::remove(path.c_str());
 }

@@ -1,6 +1,7 @@
 // The gate in front of the interpreter lock, driven without the runtime: enter/acquired/leave
 // stand for taking the lock, holding it and giving it back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "host/HostGate.h"
 
@@ -131,38 +133,50 @@ TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support new threads in the child of a multithreaded fork";
 #endif
-    Pass owner;
-    enter(owner);
-    ASSERT_TRUE(owner.owner);
-    Pass waiterPass;
-    std::thread waiter([&] {
-        enter(waiterPass);
-        acquired(waiterPass);
-        leave(waiterPass);
-    });
-    waitForWaiters(1);
+    // Threads that keep the gate busy, so that some wait in line when the process forks.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            Pass pass;
+            while (!stop.load()) {
+                enter(pass);
+                acquired(pass);
+                leave(pass);
+            }
+        });
+    const auto deadline = Clock::now() + 5s;
+    while (waitingCount() == 0 && Clock::now() < deadline) std::this_thread::yield();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        acquired(owner);
-        leave(owner);
-        bool newThreadOwned = false;
+        // Only this thread is left: a new one takes the gate at once.
+        bool owned = false;
         std::thread([&] {
             Pass pass;
             enter(pass);
-            newThreadOwned = pass.owner;
+            owned = pass.owner;
             acquired(pass);
             leave(pass);
         }).join();
-        _exit(newThreadOwned && waitingCount() == 0 ? 0 : 1);
+        _exit(owned && waitingCount() == 0 ? 0 : 1);
     }
+    stop = true;
+    for (auto& t : callers) t.join();
+    // A child stuck behind the parent's waiters (or their queue lock) would never end.
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    for (const auto until = Clock::now() + 10s; ended == 0 && Clock::now() < until;) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung at the gate";
+    }
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    acquired(owner);
-    leave(owner);
-    waiter.join();
 }
 
 }  // namespace
