@@ -57,13 +57,22 @@ class TelnetSession:
                 if not text:
                     continue
                 if self._waiting or self.on_text is None:
-                    self._incoming.put_nowait(text)
+                    self._keep(text)
                 else:
-                    self.on_text(text)
+                    try:
+                        self.on_text(text)
+                    except Exception:  # the library stopping: the text has nowhere to go
+                        pass
         except (OSError, asyncio.CancelledError):
             pass
         finally:
             self._incoming.put_nowait(None)  # the end of the connection
+
+    def _keep(self, text: bytes) -> None:
+        # Text no one asked for is kept for the next command, the newest 1,024 pieces at most.
+        if self._incoming.qsize() >= 1024:
+            self._incoming.get_nowait()
+        self._incoming.put_nowait(text)
 
     def _quick_ack(self) -> None:
         sock = self._writer.get_extra_info("socket") if self._writer else None
