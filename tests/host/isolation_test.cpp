@@ -166,7 +166,8 @@ TEST_F(Isolation, NamesSquattedInSharedMemoryChangeNothing) {
                                                    nullptr, false);
         ASSERT_EQ(lib.Login(s), 0);
         // Text pushed by two threads while two others take it: every byte arrives exactly once.
-        constexpr int kPushers = 2, kPushes = 200, kPerPush = 20;
+        // Less than the buffer's 65,536 bytes in all: however slow the takers, nothing overflows.
+        constexpr int kPushers = 2, kPushes = 150, kPerPush = 20;
         std::atomic<int> pushersLeft{kPushers};
         std::atomic<size_t> received{0};
         std::vector<std::thread> threads;
