@@ -132,6 +132,8 @@ TEST(HostGateTest, AnOwnerKeptFromTheLockByTheScriptOpensTheGate) {
 TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support new threads in the child of a multithreaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the child of a multithreaded fork can wait for ever on a lock of AddressSanitizer's own";
 #endif
     // Threads that keep the gate busy, so that some wait in line when the process forks.
     std::atomic<bool> stop{false};
