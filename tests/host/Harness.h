@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,5 +92,39 @@ IsolatedResult runIsolated(int timeoutSeconds, const std::function<void()>& body
 std::string describe(const IsolatedResult& result);
 
 bool sanitizedBuild();
+
+// Collects what went wrong on any thread; reported once at the end.
+class Findings {
+public:
+    void add(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (list_.size() < 20) list_.push_back(what);
+        ++count_;
+    }
+    template <typename T>
+    void expectIn(T value, std::initializer_list<T> allowed, const char* what) {
+        for (T a : allowed)
+            if (a == value) return;
+        std::ostringstream s;
+        s << what << " gave " << value;
+        add(s.str());
+    }
+    std::string report() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::ostringstream s;
+        s << count_ << " findings";
+        for (const std::string& f : list_) s << "\n  " << f;
+        return s.str();
+    }
+    int count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> list_;
+    int count_ = 0;
+};
 
 }  // namespace zytest

@@ -82,39 +82,6 @@ constexpr int kWorkers = 6;
 constexpr int kKillers = 2;
 constexpr int kSlots = 16;
 
-// Collects what went wrong on any thread; reported once at the end.
-class Findings {
-public:
-    void add(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (list_.size() < 20) list_.push_back(what);
-        ++count_;
-    }
-    template <typename T>
-    void expectIn(T value, std::initializer_list<T> allowed, const char* what) {
-        for (T a : allowed)
-            if (a == value) return;
-        std::ostringstream s;
-        s << what << " gave " << value;
-        add(s.str());
-    }
-    std::string report() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::ostringstream s;
-        s << count_ << " findings";
-        for (const std::string& f : list_) s << "\n  " << f;
-        return s.str();
-    }
-    int count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> list_;
-    int count_ = 0;
-};
 
 class Concurrency : public LibraryHost {
 protected:

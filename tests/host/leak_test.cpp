@@ -200,7 +200,9 @@ TEST_F(Leaks, RestartsLeaveTheFootprintWhereTheWarmUpLeftIt) {
     for (int i = 0; i < 600; ++i) {
         ASSERT_NE(lib.UninitializeLib(), 0);
         ASSERT_EQ(lib.InitializeLib(), 0);
-        if (i % 60 == 0) ASSERT_TRUE(round(i)) << debugText();
+        if (i % 60 == 0) {
+            ASSERT_TRUE(round(i)) << debugText();
+        }
     }
     const Footprint warm = footprint();
     for (int i = 0; i < 300; ++i) {

@@ -112,29 +112,6 @@ def destorySingletone():
 constexpr size_t kRecord = 16;
 constexpr size_t kBufferBytes = 65536;
 
-class Findings {
-public:
-    void add(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (list_.size() < 20) list_.push_back(what);
-        ++count_;
-    }
-    std::string report() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string s = std::to_string(count_) + " findings";
-        for (const std::string& f : list_) s += "\n  " + f;
-        return s;
-    }
-    long count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> list_;
-    long count_ = 0;
-};
 
 class Stress : public LibraryHost {
 protected:
