@@ -277,11 +277,15 @@ void waitInLine(Gate& g, Pass& pass, bool first) {
             return goThroughOpenGate(g, pass);
         }
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            leaveLine(g, self);
-            return goOutside(pass);
-        }
+        // A waiter at the front judges the owner before its deadline: one kept from running past
+        // it (a loaded machine) must still take a long call over or see that the script holds
+        // the lock, not merely go to the lock alone.
+        const bool late = now >= deadline;
         if (g.head.load(std::memory_order_acquire) != &self) {
+            if (late) {
+                leaveLine(g, self);
+                return goOutside(pass);
+            }
             if (self.awake.load(std::memory_order_acquire))
                 platform::spinPause();
             else
@@ -289,6 +293,8 @@ void waitInLine(Gate& g, Pass& pass, bool first) {
             continue;
         }
         if (!atHead) atHead = true, headSince = now;
+        // One that came to the front late still watches the owner for a while.
+        const bool lateAtHead = late && now - headSince >= kLongAcquisition;
         uint64_t status = g.status.load(std::memory_order_acquire);
         if (status != seen) {
             seen = status;
@@ -311,6 +317,10 @@ void waitInLine(Gate& g, Pass& pass, bool first) {
             continue;
         }
         if (phaseOf(status) != kAcquiring) {
+            if (lateAtHead) {
+                leaveLine(g, self);
+                return goOutside(pass);
+            }
             platform::spinPause();
         } else if (now - seenSince >= kLongAcquisition) {
             // The lock is busy elsewhere. If no host call gave it back meanwhile and none that ran
@@ -321,6 +331,9 @@ void waitInLine(Gate& g, Pass& pass, bool first) {
                 g.longCalls.load(std::memory_order_relaxed) > 0) return goOutside(pass);
             openGate(g);
             return goThroughOpenGate(g, pass);
+        } else if (lateAtHead) {
+            leaveLine(g, self);
+            return goOutside(pass);
         } else if (now - seenSince >= kStopSpinning) {
             // The owner waits for the lock: no use spinning while it lasts.
             platform::futexWait(self.awake, 1, std::chrono::nanoseconds(kStopSpinning).count());
