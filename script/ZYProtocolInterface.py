@@ -33,10 +33,11 @@ def Login(S):
     return _status(lambda: sessions.login(S[0]))
 
 
-# The float is the command's time-out in seconds (0: the profile's).
+# The expect-style arguments (see docs/script-module.md): a quiet period in milliseconds, whether
+# the answer keeps its closing prompt, patterns, the line end, a time-out in seconds, answers.
 def SendCmd(O, S, command, int1, int2, list1, line_end, real, list2):
     try:
-        O.append(sessions.run(S[0], bytes(command), real))
+        O.append(sessions.run(S[0], bytes(command), int1, int2, list1, bytes(line_end), real, list2))
         return Status.OK
     except SessionError as error:
         return int(error.status)

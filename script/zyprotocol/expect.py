@@ -9,8 +9,12 @@ from dataclasses import dataclass, field
 
 @dataclass
 class Pager:
+    """A prompt in the middle of an answer and what is sent back to it. A pager's prompt is cut
+    out of the answer; an interactive question (`cut` false) stays in it."""
+
     pattern: re.Pattern[bytes]
     answer: bytes
+    cut: bool = True
 
 
 @dataclass
@@ -29,20 +33,29 @@ class Reader:
         for pager in self.pagers:
             match = _at_end(pager.pattern, self.buffer)
             if match:
-                del self.buffer[match.start():]
+                if pager.cut:
+                    del self.buffer[match.start():]
                 answers.append(pager.answer)
+                break  # one answer per prompt: a question that also looks like a pager is asked once
         return answers
 
-    def answer(self) -> bytes | None:
-        """The text before the prompt, once the text ends with one; the buffer is emptied."""
+    def answer(self, keep_prompt: bool = False) -> bytes | None:
+        """The text before the prompt (through it with `keep_prompt`), once the text ends with
+        one; the buffer is emptied."""
         for index, prompt in enumerate(self.prompts):
             match = _at_end(prompt, self.buffer)
             if match:
-                text = bytes(self.buffer[:match.start()])
+                text = bytes(self.buffer if keep_prompt else self.buffer[:match.start()])
                 self.buffer.clear()
                 self.matched = index
                 return text
         return None
+
+    def take(self) -> bytes:
+        """Everything received so far (a command ended by a quiet period)."""
+        text = bytes(self.buffer)
+        self.buffer.clear()
+        return text
 
 
 def _at_end(pattern: re.Pattern[bytes], text: bytearray) -> re.Match[bytes] | None:

@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import asyncio
 import re
-import socket
 import time
 
 from .profiles import Profile
 from .status import SessionError, Status
+from .net import open_stream
 
 _RETCODE = re.compile(rb"RETCODE = (\d+)")
 
@@ -21,18 +21,7 @@ class MmlSession:
         self._user = ""
 
     async def connect(self, host: str, port: int, timeout: float) -> None:
-        try:
-            self._reader, self._writer = await asyncio.wait_for(
-                asyncio.open_connection(host, port, limit=1 << 24), timeout)
-        except asyncio.TimeoutError:
-            raise SessionError(Status.TIMEOUT, f"no connection to {host}:{port} within {timeout:g} s") from None
-        except ConnectionRefusedError:
-            raise SessionError(Status.CONNECTION_REFUSED, f"{host}:{port} refused the connection") from None
-        except OSError as error:
-            raise SessionError(Status.NOT_CONNECTED, f"{host}:{port}: {error.strerror}") from None
-        sock = self._writer.get_extra_info("socket")
-        if sock is not None:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._reader, self._writer = await open_stream(host, port, timeout)
 
     async def run(self, command: bytes, timeout: float) -> bytes:
         """The answer block of `command`, byte-exact, through the end-of-answer line."""

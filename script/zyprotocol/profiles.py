@@ -25,7 +25,11 @@ class Profile:
     pagers: list[Pager]
     privilege_command: bytes
     privilege_password_prompt: re.Pattern[bytes]
+    privilege_failure: re.Pattern[bytes]
     line_end: bytes
+    ssh_line_end: bytes
+    terminal_type: str
+    keepalive_interval: float
     mml_login: str
     mml_logout: str
     mml_terminator: bytes
@@ -57,7 +61,11 @@ def _from(name: str, data: dict) -> Profile:
             pagers=[Pager(re.compile(p.encode()), a.encode()) for p, a in merged["pagers"]],
             privilege_command=merged["privilege_command"].encode(),
             privilege_password_prompt=re.compile(merged["privilege_password_prompt"].encode()),
+            privilege_failure=re.compile(merged["privilege_failure"].encode()),
             line_end=merged["line_end"].encode(),
+            ssh_line_end=merged["ssh_line_end"].encode(),
+            terminal_type=str(merged["terminal_type"]),
+            keepalive_interval=float(merged["keepalive_interval"]),
             mml_login=merged["mml_login"],
             mml_logout=merged["mml_logout"],
             mml_terminator=merged["mml_terminator"].encode(),

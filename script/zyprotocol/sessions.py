@@ -3,21 +3,32 @@ on one event-loop thread of the module, made at the first session; host threads 
 a bound."""
 from __future__ import annotations
 
+import asyncio
+import re
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Any
 
-from . import profiles
+from . import profiles, settings
+from .expect import Pager
 from .loop import LoopThread
 from .mml_session import MmlSession
+from .shell import Command
+from .ssh_session import Endpoint, SshSession
 from .status import SessionError, Status
 from .telnet_session import TelnetSession
 
-_DEFAULT_PORTS = {"telnet": 23, "mml": 6000}
-_SUPPORTED = set(_DEFAULT_PORTS)
+_DEFAULT_PORTS = {"ssh": 22, "telnet": 23, "mml": 6000}
+# What a route entry may name as its protocol: an ssh hop is a forwarded channel.
+_HOP_PROTOCOLS = {b"", b"ssh"}
+# What the library passes as the line end when the host gave none: the profile's then.
+_DEFAULT_LINE_END = b"\r\n"
 
 _loop: LoopThread | None = None
 _loop_lock = threading.Lock()
+# Peers logged in and not yet destroyed: closed at shut-down, before the loop ends.
+_live: set[Any] = set()
 
 
 def _io_loop() -> LoopThread:
@@ -36,53 +47,61 @@ def _text(value: Any) -> str | None:
     return str(value)
 
 
+def _port(value: Any, protocol: str) -> int:
+    port = value or _DEFAULT_PORTS[protocol]
+    if not isinstance(port, int) or not 0 < port < 65536:
+        raise SessionError(Status.BAD_ARGUMENT, "the port is not within 1 to 65535")
+    return port
+
+
 @dataclass
 class Session:
     protocol: str
-    host: str
-    port: int
-    user: str | None
-    password: str | None
+    target: Endpoint
     profile: profiles.Profile
+    route: list[Endpoint] = field(default_factory=list)
+    switches: list[tuple[str, str]] = field(default_factory=list)  # privilege switches, in order
+    login_order: int = 1
     handle: int | None = None
     peer: Any = None
     lock: threading.Lock = field(default_factory=threading.Lock)  # one command at a time
 
-    def __repr__(self) -> str:  # never the password
-        return f"Session({self.protocol}://{self.user}@{self.host}:{self.port})"
+    def __repr__(self) -> str:  # never a secret
+        return f"Session({self.protocol}://{self.target.user}@{self.target.host}:{self.target.port})"
+
+
+def _hop(entry: Any) -> Endpoint:
+    """A route entry: host, user, password (twice), hop protocol, port."""
+    if not isinstance(entry, (list, tuple)) or len(entry) != 6:
+        raise SessionError(Status.BAD_ARGUMENT, "a route entry has six values")
+    host, user, password, _, protocol, port = entry
+    if bytes(protocol or b"").lower() not in _HOP_PROTOCOLS:
+        raise SessionError(Status.UNSUPPORTED, "only ssh hops are supported in a route")
+    if not _text(host):
+        raise SessionError(Status.BAD_ARGUMENT, "a route entry without a host")
+    return Endpoint(_text(host), _port(port, "ssh"), _text(user) or None, _text(password) or None)
 
 
 def create(protocol: str, login: dict, route: list) -> Session:
-    if protocol not in _SUPPORTED:
+    if protocol not in _DEFAULT_PORTS:
         raise SessionError(Status.UNSUPPORTED, f"{protocol} sessions are not supported by this module")
     host = _text(login.get("host"))
     if not host:
         raise SessionError(Status.BAD_ARGUMENT, "no host")
-    port = login.get("port") or _DEFAULT_PORTS[protocol]
-    if not isinstance(port, int) or not 0 < port < 65536:
-        raise SessionError(Status.BAD_ARGUMENT, "the port is not within 1 to 65535")
-    if route:
-        raise SessionError(Status.UNSUPPORTED, "routes through other hosts are not supported yet")
-    return Session(protocol, host, port, _text(login.get("username")), _text(login.get("password")),
-                   profiles.load(_text(login.get("strPluginName")) or ""))
-
-
-def login(session: Session) -> None:
-    profile = session.profile
-
-    async def connect_and_log_in() -> None:
-        peer = TelnetSession(profile, _observer(session)) if session.protocol == "telnet" else MmlSession(profile)
-        try:
-            await peer.connect(session.host, session.port, profile.connect_timeout)
-            await peer.login(session.user, session.password, profile.command_timeout)
-        except BaseException:
-            await peer.close()
-            raise
-        session.peer = peer
-
-    with session.lock:
-        if session.peer is None:
-            _io_loop().call(connect_and_log_in(), profile.connect_timeout + profile.command_timeout + 1)
+    target = Endpoint(host, _port(login.get("port"), protocol), _text(login.get("username")),
+                      _text(login.get("password")), _text(login.get("sshkeyfile")) or None,
+                      _text(login.get("sshkeypwd")) or None)
+    hops = [_hop(entry) for entry in route]
+    if hops and protocol != "ssh":
+        raise SessionError(Status.UNSUPPORTED, f"routes lead to ssh sessions only, not {protocol}")
+    switches = [(_text(u) or "", _text(p) or "") for u, p in login.get("sulist") or []]
+    if not switches and login.get("suusername") is not None:
+        switches = [(_text(login.get("suusername")) or "", _text(login.get("supassword")) or "")]
+    if switches and protocol != "ssh" and protocol != "telnet":
+        raise SessionError(Status.UNSUPPORTED, "a privilege switch needs a shell session")
+    order = login.get("loginorder")
+    return Session(protocol, target, profiles.load(_text(login.get("strPluginName")) or ""), hops, switches,
+                   order if isinstance(order, int) else 1)
 
 
 def _observer(session: Session):
@@ -94,12 +113,49 @@ def _observer(session: Session):
     return push
 
 
+def _login_bound(session: Session) -> float:
+    p = session.profile
+    return (len(session.route) + 1) * p.connect_timeout + (len(session.switches) + 1) * p.command_timeout
+
+
+def login(session: Session) -> None:
+    profile, target = session.profile, session.target
+    bound = _login_bound(session)
+
+    async def connect_and_log_in() -> None:
+        deadline = time.monotonic() + bound
+        if session.protocol == "ssh":
+            peer: Any = SshSession(profile, _observer(session))
+        elif session.protocol == "telnet":
+            peer = TelnetSession(profile, _observer(session))
+        else:
+            peer = MmlSession(profile)
+        try:
+            if session.protocol == "ssh":
+                await peer.open(session.route, target, settings.current(), session.login_order, deadline)
+            else:
+                await peer.connect(target.host, target.port, profile.connect_timeout)
+                await peer.login(target.user, target.password, max(deadline - time.monotonic(), 0.001))
+            if session.switches:
+                for user, password in session.switches:
+                    await peer.shell.switch_user(user, password, deadline)
+        except BaseException:
+            await peer.close()
+            raise
+        session.peer = peer
+        _live.add(peer)
+
+    with session.lock:
+        if session.peer is None:
+            _io_loop().call(connect_and_log_in(), bound + 1)
+
+
 def send_raw(session: Session, command: bytes) -> None:
     with session.lock:
         peer = session.peer
         if peer is None:
             raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
-        if not isinstance(peer, TelnetSession):
+        if isinstance(peer, MmlSession):
             raise SessionError(Status.UNSUPPORTED, "raw commands need a shell session")
 
         async def write() -> None:
@@ -108,18 +164,48 @@ def send_raw(session: Session, command: bytes) -> None:
         _io_loop().call(write(), session.profile.command_timeout)
 
 
-def run(session: Session, command: bytes, timeout: float | None = None) -> bytes:
+def _patterns(texts: list, what: str) -> list[re.Pattern[bytes]]:
+    try:
+        return [re.compile(bytes(t)) for t in texts]
+    except (re.error, TypeError):
+        raise SessionError(Status.BAD_ARGUMENT, f"a {what} is not a valid pattern") from None
+
+
+def command(session: Session, text: bytes, quiet_ms: int = 0, keep_end: int = 0, patterns: list | None = None,
+            line_end: bytes = _DEFAULT_LINE_END, timeout: float = 0.0, answers: list | None = None) -> Command:
+    """A command from SendCmd's arguments: patterns with an answer are questions, answered; those
+    after the last answer end the command."""
+    patterns, answers = list(patterns or []), list(answers or [])
+    if len(answers) > len(patterns):
+        raise SessionError(Status.BAD_ARGUMENT, "more answers than patterns")
+    compiled = _patterns(patterns, "pattern")
+    questions = [Pager(p, bytes(a), cut=False) for p, a in zip(compiled, answers)]
+    if quiet_ms < 0:
+        raise SessionError(Status.BAD_ARGUMENT, "a negative quiet period")
+    if line_end == _DEFAULT_LINE_END or not line_end:
+        line_end = session.profile.ssh_line_end if session.protocol == "ssh" else session.profile.line_end
+    bound = timeout if timeout and timeout > 0 else session.profile.command_timeout
+    return Command(bytes(text), bytes(line_end), bound, compiled[len(answers):], questions,
+                   quiet_ms / 1000.0, bool(keep_end))
+
+
+def run(session: Session, text: bytes, *args: Any) -> bytes:
+    order = command(session, text, *args)
     with session.lock:
         if session.peer is None:
             raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
-        bound = timeout if timeout and timeout > 0 else session.profile.command_timeout
-        return _io_loop().call(session.peer.run(command, bound), bound + 1)
+        if isinstance(session.peer, MmlSession):
+            work = session.peer.run(order.text, order.timeout)
+        else:
+            work = session.peer.run(order)
+        return _io_loop().call(work, order.timeout + 1)
 
 
 def destroy(session: Session) -> None:
     with session.lock:
         peer, session.peer = session.peer, None
     if peer is not None and _loop is not None and _loop.running:
+        _live.discard(peer)
         try:
             _loop.call(peer.close(), 5)
         except SessionError:
@@ -131,5 +217,18 @@ def stop_everything(timeout: float = 5.0) -> bool:
     global _loop
     with _loop_lock:
         loop, _loop = _loop, None
-    return loop.stop(timeout) if loop else True
+    if loop is None:
+        return True
+    started = time.monotonic()
+    peers = list(_live)
+    _live.clear()
 
+    async def close_all() -> None:
+        await asyncio.gather(*(peer.close() for peer in peers), return_exceptions=True)
+
+    if peers and loop.running:
+        try:
+            loop.call(close_all(), timeout / 2)
+        except SessionError:
+            pass
+    return loop.stop(max(timeout - (time.monotonic() - started), 0.5))

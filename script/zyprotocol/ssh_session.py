@@ -1,0 +1,231 @@
+"""An ssh session on the module's loop: through the route's jump hosts to the target, host keys
+checked as the settings say, password or key authentication, keep-alive, an interactive shell on
+a pseudo-terminal, and the privilege switches asked for."""
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+import time
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+from .net import quick_ack
+from .profiles import Profile
+from .settings import Settings
+from .shell import Command, Shell
+from .status import SessionError, Status
+
+# Authenticated encryption first: the fastest here; the others stay for peers without it.
+_PREFERRED_CIPHERS = [b"aes128-gcm@openssh.com", b"aes256-gcm@openssh.com"]
+# Wide enough that the shell never wraps the echo of a command line.
+_TERMINAL_SIZE = (4095, 0)
+
+
+@dataclass(frozen=True)
+class Endpoint:
+    host: str
+    port: int
+    user: str | None
+    password: str | None = None
+    key_file: str | None = None
+    key_passphrase: str | None = None
+
+    def __repr__(self) -> str:  # never a secret
+        return f"Endpoint({self.user}@{self.host}:{self.port})"
+
+
+_module: Any = None
+_module_lock = threading.Lock()
+
+
+def _asyncssh() -> Any:
+    """The ssh library, imported at the first ssh session (its import takes a fifth of a second);
+    the deprecation warnings of its cipher imports are not the host's concern."""
+    global _module
+    with _module_lock:
+        if _module is None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                import asyncssh
+            _module = asyncssh
+        return _module
+
+
+def _known_hosts_name(host: str, port: int) -> str:
+    return host if port == 22 else f"[{host}]:{port}"
+
+
+_known_hosts_lock = threading.Lock()
+
+
+def _client_class(settings: Settings) -> type:
+    """A client that decides on keys the known-hosts file does not hold: a host with other keys
+    there changed its key and is refused; an unknown host is accepted (and added) only when the
+    settings say so."""
+    asyncssh = _asyncssh()
+
+    class Client(asyncssh.SSHClient):
+        def validate_host_public_key(self, host: str, addr: str, port: int, key: Any) -> bool:
+            path = settings.known_hosts
+            with _known_hosts_lock:
+                if os.path.isfile(path):
+                    try:
+                        if asyncssh.read_known_hosts(path).match(host, addr, port)[0]:
+                            return False  # a changed key
+                    except (OSError, ValueError):
+                        return False
+                if not settings.accept_new_host_keys:
+                    return False
+                line = f"{_known_hosts_name(host, port)} {key.export_public_key().decode().strip()}\n"
+                try:
+                    folder = os.path.dirname(path)
+                    if folder:
+                        os.makedirs(folder, mode=0o700, exist_ok=True)
+                    with open(path, "a", encoding="ascii") as f:
+                        f.write(line)
+                except OSError:
+                    return False
+                return True
+
+    return Client
+
+
+def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_order: int, timeout: float) -> Any:
+    asyncssh = _asyncssh()
+    ciphers = _PREFERRED_CIPHERS + [c for c in asyncssh.encryption.get_default_encryption_algs()
+                                    if c not in _PREFERRED_CIPHERS]
+    keys: Any = ()
+    if endpoint.key_file:
+        try:
+            keys = [asyncssh.read_private_key(endpoint.key_file, endpoint.key_passphrase or None)]
+        except (asyncssh.KeyImportError, asyncssh.KeyEncryptionError) as error:
+            # A wrong or missing passphrase is a failed login; anything else a bad key file.
+            wrong_phrase = "passphrase" in str(error).lower()
+            raise SessionError(Status.AUTHENTICATION_FAILED if wrong_phrase else Status.BAD_ARGUMENT,
+                               "the key file cannot be read" + (" with its passphrase" if wrong_phrase else "")) from None
+        except OSError as error:
+            raise SessionError(Status.BAD_ARGUMENT, f"the key file: {error.strerror}") from None
+    # 2: the password before the key; otherwise the key first, as ssh itself does.
+    auth = ("password", "keyboard-interactive", "publickey") if login_order == 2 else \
+        ("publickey", "keyboard-interactive", "password")
+    known_hosts: Any = settings.known_hosts if os.path.isfile(settings.known_hosts) else b""
+    return asyncssh.SSHClientConnectionOptions(
+        username=endpoint.user or None,
+        password=endpoint.password or None,
+        client_keys=keys,
+        known_hosts=known_hosts,
+        preferred_auth=auth,
+        encryption_algs=ciphers,
+        compression_algs=None,
+        keepalive_interval=profile.keepalive_interval,
+        keepalive_count_max=3,
+        connect_timeout=timeout,
+        login_timeout=timeout,
+    )
+
+
+def _failure(error: BaseException, endpoint: Endpoint) -> SessionError:
+    asyncssh = _asyncssh()
+    where = f"{endpoint.host}:{endpoint.port}"
+    if isinstance(error, SessionError):
+        return error
+    if isinstance(error, asyncssh.HostKeyNotVerifiable):
+        return SessionError(Status.HOST_KEY_REJECTED, f"the host key of {where} is not trusted")
+    if isinstance(error, asyncssh.PermissionDenied):
+        return SessionError(Status.AUTHENTICATION_FAILED, f"{where} refused the login")
+    if isinstance(error, asyncio.TimeoutError):
+        return SessionError(Status.TIMEOUT, f"{where} did not answer in time")
+    if isinstance(error, ConnectionRefusedError):
+        return SessionError(Status.CONNECTION_REFUSED, f"{where} refused the connection")
+    if isinstance(error, asyncssh.ChannelOpenError):
+        return SessionError(Status.REMOTE_ERROR, f"{where}: {error.reason}")
+    if isinstance(error, asyncssh.DisconnectError):
+        return SessionError(Status.REMOTE_ERROR, f"{where} ended the connection: {error.reason}")
+    if isinstance(error, OSError):
+        return SessionError(Status.NOT_CONNECTED, f"{where}: {error.strerror or error}")
+    return SessionError(Status.REMOTE_ERROR, f"{where}: {type(error).__name__}")
+
+
+class SshSession:
+    """`on_text`, when given, receives what the shell sends while no command waits for it."""
+
+    def __init__(self, profile: Profile, on_text: Callable[[bytes], None] | None = None) -> None:
+        self.profile = profile
+        self._connections: list[Any] = []  # the jump hosts', then the target's
+        self._channel: Any = None
+        self.shell = Shell(profile, profile.ssh_line_end, self._write, on_text)
+
+    def _write(self, text: bytes) -> None:
+        if self._channel is None:
+            raise SessionError(Status.NOT_CONNECTED, "not connected")
+        self._channel.write(text)
+
+    async def open(self, route: list[Endpoint], target: Endpoint, settings: Settings, login_order: int,
+                   deadline: float) -> None:
+        """Connects through `route` (jump hosts, in order) to `target` and opens its shell."""
+        asyncssh = _asyncssh()
+        client = _client_class(settings)
+        tunnel: Any = ()
+        for endpoint in route + [target]:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise SessionError(Status.TIMEOUT, f"no connection to {endpoint.host}:{endpoint.port} in time")
+            try:
+                options = _options(endpoint, self.profile, settings, login_order, remaining)
+                connection = await asyncio.wait_for(
+                    asyncssh.connect(endpoint.host, endpoint.port, tunnel=tunnel, client_factory=client,
+                                     options=options), remaining)
+            except (Exception, asyncio.TimeoutError) as error:
+                raise _failure(error, endpoint) from None
+            self._connections.append(connection)
+            tunnel = connection
+        await self._open_shell(target, deadline)
+
+    async def _open_shell(self, target: Endpoint, deadline: float) -> None:
+        asyncssh = _asyncssh()
+        shell = self.shell
+        connection = self._connections[-1]
+        sock = connection.get_extra_info("socket")
+
+        class Channel(asyncssh.SSHClientSession):
+            def data_received(self, data: bytes, datatype: Any) -> None:
+                quick_ack(sock)
+                shell.received(data)
+
+            def connection_lost(self, exc: Exception | None) -> None:
+                shell.ended()
+
+        try:
+            self._channel, _ = await asyncio.wait_for(
+                connection.create_session(Channel, term_type=self.profile.terminal_type,
+                                          term_size=_TERMINAL_SIZE, encoding=None),
+                max(deadline - time.monotonic(), 0.001))
+        except (Exception, asyncio.TimeoutError) as error:
+            raise _failure(error, target) from None
+        await shell.wait_for_prompt(deadline)
+
+    async def switch_users(self, credentials: list[tuple[str, str]], deadline: float) -> None:
+        for user, password in credentials:
+            await self.shell.switch_user(user, password, deadline)
+
+    def send_raw(self, command: bytes) -> None:
+        self.shell.send_raw(command)
+
+    async def run(self, command: Command) -> bytes:
+        return await self.shell.run(command)
+
+    async def close(self) -> None:
+        if self._channel is not None:
+            self._channel.close()
+            self._channel = None
+        # The target first, then the hops it ran through.
+        for connection in reversed(self._connections):
+            connection.close()
+            try:
+                await asyncio.wait_for(connection.wait_closed(), 2)
+            except (asyncio.TimeoutError, OSError):
+                pass
+        self._connections.clear()
