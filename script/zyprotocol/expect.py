@@ -25,16 +25,17 @@ class Reader:
     pagers: list[Pager] = field(default_factory=list)
     buffer: bytearray = field(default_factory=bytearray)
     matched: int = -1  # the index of the prompt the last answer ended with
+    prompt: bytes = b""  # the text of that prompt
 
     def push(self, data: bytes) -> list[bytes]:
         """Adds received text; answers what to send back for the pager prompts it ended with."""
         self.buffer += data
         answers = []
         for pager in self.pagers:
-            match = _at_end(pager.pattern, self.buffer)
-            if match:
+            span = _at_end(pager.pattern, self.buffer)
+            if span:
                 if pager.cut:
-                    del self.buffer[match.start():]
+                    del self.buffer[span[0]:]
                 answers.append(pager.answer)
                 break  # one answer per prompt: a question that also looks like a pager is asked once
         return answers
@@ -43,9 +44,10 @@ class Reader:
         """The text before the prompt (through it with `keep_prompt`), once the text ends with
         one; the buffer is emptied."""
         for index, prompt in enumerate(self.prompts):
-            match = _at_end(prompt, self.buffer)
-            if match:
-                text = bytes(self.buffer if keep_prompt else self.buffer[:match.start()])
+            span = _at_end(prompt, self.buffer)
+            if span:
+                text = bytes(self.buffer if keep_prompt else self.buffer[:span[0]])
+                self.prompt = bytes(self.buffer[span[0]:span[1]])
                 self.buffer.clear()
                 self.matched = index
                 return text
@@ -58,30 +60,25 @@ class Reader:
         return text
 
 
-def _at_end(pattern: re.Pattern[bytes], text: bytearray) -> re.Match[bytes] | None:
-    """The last match of `pattern` that ends where `text` ends (trailing blanks allowed)."""
-    end = len(text.rstrip(b" \t")) if pattern.pattern[-1:] not in (b" ", b"\t") else len(text)
-    last = None
-    # Only the tail can hold a prompt: a long answer is not searched again on every read.
-    start = max(0, end - 512)
-    for match in pattern.finditer(bytes(text[start:end])):
-        last = match
-    if last is None or start + last.end() != end:
-        return None
-    return _Shifted(last, start)  # type: ignore[return-value]
+# Only the tail can hold a prompt: a long answer is not searched again on every read.
+_TAIL = 512
 
 
-class _Shifted:
-    """A match of the tail, with its positions in the whole text."""
-
-    def __init__(self, match: re.Match[bytes], offset: int) -> None:
-        self._match, self._offset = match, offset
-
-    def start(self) -> int:
-        return self._match.start() + self._offset
-
-    def end(self) -> int:
-        return self._match.end() + self._offset
+def _at_end(pattern: re.Pattern[bytes], text: bytearray) -> tuple[int, int] | None:
+    """Where the last match of `pattern` that ends where `text` ends (blanks after it allowed)
+    starts and ends. The text is searched in place: no copy of a long answer per read."""
+    end = len(text)
+    stripped = end
+    while stripped > 0 and text[stripped - 1] in (0x20, 0x09):
+        stripped -= 1
+    for until in (end, stripped) if stripped != end else (end,):
+        last = None
+        # Searched within the whole text, so that "^" only matches where a line really starts.
+        for match in pattern.finditer(text, max(0, until - _TAIL), until):
+            last = match.span()
+        if last is not None and last[1] == until:
+            return last
+    return None
 
 
 def without_echo(text: bytes, command: bytes) -> bytes:

@@ -46,6 +46,9 @@ class Shell:
         self._incoming: asyncio.Queue[bytes | None] = asyncio.Queue()
         self._waiting = 0
         self._open = True
+        # The prompt as the peer last sent it: found exactly at the end of an answer even when
+        # the output before it does not end its line.
+        self.prompt: bytes | None = None
 
     # The transport's side.
 
@@ -94,10 +97,12 @@ class Shell:
             raise SessionError(Status.CONNECTION_LOST, "the peer closed the connection")
         return text
 
-    async def until(self, reader: Reader, deadline: float, *, line_end: bytes | None = None,
-                    quiet: float = 0.0, keep_end: bool = False) -> bytes:
+    def _prompts(self) -> list[re.Pattern[bytes]]:
+        learned = [re.compile(re.escape(self.prompt) + b"$")] if self.prompt else []
+        return learned + self.profile.prompts
+
+    async def until(self, reader: Reader, deadline: float, *, quiet: float = 0.0, keep_end: bool = False) -> bytes:
         """What arrives until it ends with one of the reader's prompts (or falls quiet)."""
-        line_end = self.line_end if line_end is None else line_end
         self._waiting += 1
         try:
             while True:
@@ -117,13 +122,20 @@ class Shell:
         deadline = time.monotonic() + command.timeout
         self.send(command.text + command.line_end)
         questions = [Pager(q.pattern, q.answer + command.line_end, cut=False) for q in command.questions]
-        reader = Reader(command.end_patterns + self.profile.prompts, questions + self.profile.pagers)
-        output = await self.until(reader, deadline, line_end=command.line_end, quiet=command.quiet,
-                                  keep_end=command.keep_end)
+        ends = command.end_patterns
+        reader = Reader(ends + self._prompts(), questions + self.profile.pagers)
+        output = await self.until(reader, deadline, quiet=command.quiet, keep_end=command.keep_end)
+        if reader.matched >= len(ends):
+            self._learn(reader)
         return without_echo(output, command.text)
 
+    def _learn(self, reader: Reader) -> None:
+        self.prompt = reader.prompt.rstrip(b" \t") or None
+
     async def wait_for_prompt(self, deadline: float) -> None:
-        await self.until(Reader(self.profile.prompts), deadline)
+        reader = Reader(self.profile.prompts)
+        await self.until(reader, deadline)
+        self._learn(reader)
 
     async def login(self, user: str | None, password: str | None, deadline: float) -> None:
         """Answers the login and password prompts until the shell's prompt comes."""
@@ -135,6 +147,7 @@ class Shell:
             await self.until(reader, deadline)
             kind = kinds[reader.matched]
             if kind == "shell":
+                self._learn(reader)
                 return
             # Asked again for what was given: refused.
             value = user if kind == "user" else password
@@ -157,3 +170,4 @@ class Shell:
             output = await self.until(reader, deadline)
         if p.privilege_failure.search(output):
             raise SessionError(Status.AUTHENTICATION_FAILED, "the privilege switch was refused")
+        self._learn(reader)  # the switched shell's prompt

@@ -19,7 +19,7 @@ from .shell import Command, Shell
 from .status import SessionError, Status
 
 # Authenticated encryption first: the fastest here; the others stay for peers without it.
-_PREFERRED_CIPHERS = [b"aes128-gcm@openssh.com", b"aes256-gcm@openssh.com"]
+_PREFERRED_CIPHERS = ["aes128-gcm@openssh.com", "aes256-gcm@openssh.com"]
 # Wide enough that the shell never wraps the echo of a command line.
 _TERMINAL_SIZE = (4095, 0)
 
@@ -95,8 +95,8 @@ def _client_class(settings: Settings) -> type:
 
 def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_order: int, timeout: float) -> Any:
     asyncssh = _asyncssh()
-    ciphers = _PREFERRED_CIPHERS + [c for c in asyncssh.encryption.get_default_encryption_algs()
-                                    if c not in _PREFERRED_CIPHERS]
+    defaults = [c.decode("ascii") for c in asyncssh.encryption.get_default_encryption_algs()]
+    ciphers = _PREFERRED_CIPHERS + [c for c in defaults if c not in _PREFERRED_CIPHERS]
     keys: Any = ()
     if endpoint.key_file:
         try:
