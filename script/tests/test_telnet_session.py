@@ -99,6 +99,7 @@ class TelnetSessionTest(unittest.IsolatedAsyncioTestCase):
         session.on_text = received.extend
         await session.connect("127.0.0.1", port, 5)
         await session.login("admin", "right", 5)
+        session.shell.streaming = True
         session.send_raw(b"raw one")
         for _ in range(100):
             if received.endswith(b"host$ "):

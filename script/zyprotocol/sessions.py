@@ -70,8 +70,9 @@ class Session:
         return f"Session({self.protocol}://{self.target.user}@{self.target.host}:{self.target.port})"
 
 
-def _hop(entry: Any) -> Endpoint:
-    """A route entry: host, user, password (twice), hop protocol, port."""
+def _hop(entry: Any, target: Endpoint) -> Endpoint:
+    """A route entry: host, user, password (twice), hop protocol, port. A hop authenticates with
+    the session's key file as well, when there is one."""
     if not isinstance(entry, (list, tuple)) or len(entry) != 6:
         raise SessionError(Status.BAD_ARGUMENT, "a route entry has six values")
     host, user, password, _, protocol, port = entry
@@ -79,7 +80,8 @@ def _hop(entry: Any) -> Endpoint:
         raise SessionError(Status.UNSUPPORTED, "only ssh hops are supported in a route")
     if not _text(host):
         raise SessionError(Status.BAD_ARGUMENT, "a route entry without a host")
-    return Endpoint(_text(host), _port(port, "ssh"), _text(user) or None, _text(password) or None)
+    return Endpoint(_text(host), _port(port, "ssh"), _text(user) or None, _text(password) or None,
+                    target.key_file, target.key_passphrase)
 
 
 def create(protocol: str, login: dict, route: list) -> Session:
@@ -91,7 +93,7 @@ def create(protocol: str, login: dict, route: list) -> Session:
     target = Endpoint(host, _port(login.get("port"), protocol), _text(login.get("username")),
                       _text(login.get("password")), _text(login.get("sshkeyfile")) or None,
                       _text(login.get("sshkeypwd")) or None)
-    hops = [_hop(entry) for entry in route]
+    hops = [_hop(entry, target) for entry in route]
     if hops and protocol != "ssh":
         raise SessionError(Status.UNSUPPORTED, f"routes lead to ssh sessions only, not {protocol}")
     switches = [(_text(u) or "", _text(p) or "") for u, p in login.get("sulist") or []]
@@ -114,8 +116,10 @@ def _observer(session: Session):
 
 
 def _login_bound(session: Session) -> float:
+    """Up to the first prompt, the connect time-out for every host on the way; a command's for
+    every privilege switch."""
     p = session.profile
-    return (len(session.route) + 1) * p.connect_timeout + (len(session.switches) + 1) * p.command_timeout
+    return (len(session.route) + 1) * p.connect_timeout + len(session.switches) * p.command_timeout
 
 
 def login(session: Session) -> None:
@@ -136,9 +140,10 @@ def login(session: Session) -> None:
             else:
                 await peer.connect(target.host, target.port, profile.connect_timeout)
                 await peer.login(target.user, target.password, max(deadline - time.monotonic(), 0.001))
-            if session.switches:
-                for user, password in session.switches:
-                    await peer.shell.switch_user(user, password, deadline)
+            for user, password in session.switches:
+                await peer.shell.switch_user(user, password, deadline)
+            if not isinstance(peer, MmlSession):
+                peer.shell.streaming = True  # from now on, text no command waits for is the host's
         except BaseException:
             await peer.close()
             raise

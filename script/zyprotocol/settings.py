@@ -1,13 +1,30 @@
 """Settings from the environment, read when asked (a host may set them before a session)."""
 from __future__ import annotations
 
+import ctypes
 import os
 from dataclasses import dataclass
+
+try:
+    _libc_getenv = ctypes.CDLL(None).getenv
+    _libc_getenv.restype = ctypes.c_char_p
+    _libc_getenv.argtypes = [ctypes.c_char_p]
+except (OSError, AttributeError):
+    _libc_getenv = None
+
+
+def getenv(name: str) -> str | None:
+    """The variable as the process has it now: os.environ is a copy made when the runtime started,
+    and a host sets its variables with setenv, later."""
+    if _libc_getenv is None:
+        return os.environ.get(name)
+    value = _libc_getenv(name.encode())
+    return None if value is None else os.fsdecode(value)
 
 
 def _seconds(name: str, default: float) -> float:
     try:
-        value = float(os.environ.get(name, ""))
+        value = float(getenv(name) or "")
     except ValueError:
         return default
     return value if value > 0 else default
@@ -24,9 +41,9 @@ class Settings:
 
 def current() -> Settings:
     return Settings(
-        known_hosts=os.environ.get("ZYPROTOCOL_KNOWN_HOSTS") or os.path.expanduser("~/.ssh/known_hosts"),
-        accept_new_host_keys=os.environ.get("ZYPROTOCOL_ACCEPT_NEW_HOSTKEYS") == "1",
-        profiles_folder=os.environ.get("ZYPROTOCOL_PROFILES") or None,
+        known_hosts=getenv("ZYPROTOCOL_KNOWN_HOSTS") or os.path.expanduser("~/.ssh/known_hosts"),
+        accept_new_host_keys=getenv("ZYPROTOCOL_ACCEPT_NEW_HOSTKEYS") == "1",
+        profiles_folder=getenv("ZYPROTOCOL_PROFILES") or None,
         connect_timeout=_seconds("ZYPROTOCOL_CONNECT_TIMEOUT", 10.0),
         command_timeout=_seconds("ZYPROTOCOL_COMMAND_TIMEOUT", 30.0),
     )

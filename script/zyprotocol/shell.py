@@ -46,6 +46,8 @@ class Shell:
         self._incoming: asyncio.Queue[bytes | None] = asyncio.Queue()
         self._waiting = 0
         self._open = True
+        # Until the login is over, everything that arrives is the login's.
+        self.streaming = False
         # The prompt as the peer last sent it: found exactly at the end of an answer even when
         # the output before it does not end its line.
         self.prompt: bytes | None = None
@@ -55,7 +57,7 @@ class Shell:
     def received(self, text: bytes) -> None:
         if not text:
             return
-        if self._waiting or self.on_text is None:
+        if self._waiting or self.on_text is None or not self.streaming:
             if self._incoming.qsize() >= _KEPT_PIECES:
                 self._incoming.get_nowait()
             self._incoming.put_nowait(text)

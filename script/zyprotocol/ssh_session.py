@@ -170,7 +170,8 @@ class SshSession:
         client = _client_class(settings)
         tunnel: Any = ()
         for endpoint in route + [target]:
-            remaining = deadline - time.monotonic()
+            # Each connection within the connect time-out: a silent peer ends the login early.
+            remaining = min(deadline - time.monotonic(), self.profile.connect_timeout)
             if remaining <= 0:
                 raise SessionError(Status.TIMEOUT, f"no connection to {endpoint.host}:{endpoint.port} in time")
             try:
