@@ -14,6 +14,12 @@ extern "C" const char* __asan_default_options() {
 
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
-// No leak suppressions: the runtime's objects live on the malloc heap (PYTHONMALLOC=malloc), so
-// what the runtime keeps at exit is reachable and shows as no leak, while anything of ours, or
-// allocated through the runtime for us and never given back, is reported.
+// Leak suppressions for foreign code only: the runtime's objects live on the malloc heap
+// (PYTHONMALLOC=malloc), so what the runtime keeps at exit is reachable and shows as no leak,
+// while anything of ours, or allocated through the runtime for us and never given back, is
+// reported. The ssh library's cryptography (its C-call backend, its compiled bindings and the
+// crypto library under them) keeps tables in blocks that nothing the sanitizer scans points to;
+// they are made at its import and at its first use, once.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:_cffi_backend\nleak:cryptography/hazmat/bindings\nleak:libcrypto.so\n";
+}

@@ -5,7 +5,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import threading
-from collections.abc import Coroutine
+from collections.abc import Callable, Coroutine
 from typing import Any, TypeVar
 
 from .status import SessionError, Status
@@ -41,6 +41,44 @@ class LoopThread:
             return future.result(timeout)
         except concurrent.futures.TimeoutError:
             future.cancel()
+            raise SessionError(Status.TIMEOUT, f"no answer within {timeout:g} s") from None
+        except concurrent.futures.CancelledError:
+            raise SessionError(Status.NOT_CONNECTED, "the module stopped meanwhile") from None
+
+    def submit(self, start: Callable[[], asyncio.Future[T]], timeout: float) -> T:
+        """Calls `start` on the loop and answers the result of the future it returns: the cheap
+        way for work that needs no task of its own (a command on an open session). A time-out
+        cancels the future."""
+        if not self.running:
+            raise SessionError(Status.NOT_CONNECTED, "the module is stopped")
+        result: concurrent.futures.Future[T] = concurrent.futures.Future()
+        started: list[asyncio.Future[T]] = []
+
+        def transfer(future: asyncio.Future[T]) -> None:
+            if future.cancelled():
+                result.cancel()
+            elif future.exception() is not None:
+                result.set_exception(future.exception())
+            else:
+                result.set_result(future.result())
+
+        def begin() -> None:
+            if not result.set_running_or_notify_cancel():
+                return
+            try:
+                future = start()
+            except BaseException as error:  # noqa: B902 - handed to the waiting thread
+                result.set_exception(error)
+                return
+            started.append(future)
+            future.add_done_callback(transfer)
+
+        self._loop.call_soon_threadsafe(begin)
+        try:
+            return result.result(timeout)
+        except concurrent.futures.TimeoutError:
+            if not result.cancel():
+                self._loop.call_soon_threadsafe(lambda: started and started[0].cancel())
             raise SessionError(Status.TIMEOUT, f"no answer within {timeout:g} s") from None
         except concurrent.futures.CancelledError:
             raise SessionError(Status.NOT_CONNECTED, "the module stopped meanwhile") from None

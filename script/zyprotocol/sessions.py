@@ -15,7 +15,7 @@ from .expect import Pager
 from .loop import LoopThread
 from .mml_session import MmlSession
 from .shell import Command
-from .ssh_session import Endpoint, SshSession
+from .ssh_session import Endpoint, SshSession, load_library
 from .status import SessionError, Status
 from .telnet_session import TelnetSession
 
@@ -150,6 +150,10 @@ def login(session: Session) -> None:
         session.peer = peer
         _live.add(peer)
 
+    if session.protocol == "ssh":
+        # Imported here, on the host's thread: not on the loop, where it would stall every other
+        # session, and not within the login's time.
+        load_library()
     with session.lock:
         if session.peer is None:
             _io_loop().call(connect_and_log_in(), bound + 1)
@@ -200,10 +204,9 @@ def run(session: Session, text: bytes, *args: Any) -> bytes:
         if session.peer is None:
             raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
         if isinstance(session.peer, MmlSession):
-            work = session.peer.run(order.text, order.timeout)
-        else:
-            work = session.peer.run(order)
-        return _io_loop().call(work, order.timeout + 1)
+            return _io_loop().call(session.peer.run(order.text, order.timeout), order.timeout + 1)
+        shell = session.peer.shell
+        return _io_loop().submit(lambda: shell.begin(order), order.timeout + 1)
 
 
 def destroy(session: Session) -> None:

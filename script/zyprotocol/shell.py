@@ -6,6 +6,7 @@ by a deadline on the loop's clock."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import re
 import time
 from collections.abc import Callable
@@ -36,6 +37,58 @@ class Command:
     keep_end: bool = False
 
 
+class _Wait:
+    """A command (or a login step) waiting for the end of its answer: fed on the loop thread as
+    text arrives, with no task per read; ended by its reader, its deadline or a quiet period."""
+
+    def __init__(self, shell: Shell, reader: Reader, deadline: float, quiet: float, keep_end: bool,
+                 finish: Callable[[bytes], bytes] | None = None) -> None:
+        self.loop = asyncio.get_running_loop()
+        self.future: asyncio.Future[bytes] = self.loop.create_future()
+        # Given up by the one who waits (cancelled): the shell takes the next command.
+        self.future.add_done_callback(lambda _: self.end())
+        self.finish = finish
+        self.shell, self.reader, self.quiet, self.keep_end = shell, reader, quiet, keep_end
+        self.timer = self.loop.call_later(max(deadline - time.monotonic(), 0.0), self._timed_out)
+        self.quiet_timer = self.loop.call_later(quiet, self._fell_quiet) if quiet > 0 else None
+
+    @property
+    def waiting(self) -> bool:
+        return self.shell._pending is self
+
+    def feed(self, text: bytes) -> None:
+        try:
+            for reply in self.reader.push(text):
+                self.shell.send(reply)
+        except SessionError as error:
+            return self.end(error=error)
+        answer = self.reader.answer(self.keep_end)
+        if answer is not None:
+            self.end(answer)
+        elif self.quiet_timer is not None:
+            self.quiet_timer.cancel()
+            self.quiet_timer = self.loop.call_later(self.quiet, self._fell_quiet)
+
+    def _timed_out(self) -> None:
+        self.end(error=SessionError(Status.TIMEOUT, "the peer did not answer in time"))
+
+    def _fell_quiet(self) -> None:
+        self.end(self.reader.take())
+
+    def end(self, answer: bytes | None = None, error: SessionError | None = None) -> None:
+        self.timer.cancel()
+        if self.quiet_timer is not None:
+            self.quiet_timer.cancel()
+        if self.waiting:
+            self.shell._pending = None
+        if self.future.done():
+            return
+        if error is not None:
+            self.future.set_exception(error)
+        else:
+            self.future.set_result(self.finish(answer or b"") if self.finish else answer or b"")
+
+
 class Shell:
     def __init__(self, profile: Profile, line_end: bytes, write: Callable[[bytes], None],
                  on_text: Callable[[bytes], None] | None = None) -> None:
@@ -43,8 +96,9 @@ class Shell:
         self.line_end = line_end
         self.on_text = on_text
         self._write = write
-        self._incoming: asyncio.Queue[bytes | None] = asyncio.Queue()
-        self._waiting = 0
+        # Text no command waited for, while there is no observer for it (or the login runs).
+        self._kept: collections.deque[bytes] = collections.deque(maxlen=_KEPT_PIECES)
+        self._pending: _Wait | None = None
         self._open = True
         # Until the login is over, everything that arrives is the login's.
         self.streaming = False
@@ -52,24 +106,25 @@ class Shell:
         # the output before it does not end its line.
         self.prompt: bytes | None = None
 
-    # The transport's side.
+    # The transport's side, on the loop thread.
 
     def received(self, text: bytes) -> None:
         if not text:
             return
-        if self._waiting or self.on_text is None or not self.streaming:
-            if self._incoming.qsize() >= _KEPT_PIECES:
-                self._incoming.get_nowait()
-            self._incoming.put_nowait(text)
-            return
-        try:
-            self.on_text(text)
-        except Exception:  # the library stopping: the text has nowhere to go
-            pass
+        if self._pending is not None:
+            self._pending.feed(text)
+        elif self.streaming and self.on_text is not None:
+            try:
+                self.on_text(text)
+            except Exception:  # the library stopping: the text has nowhere to go
+                pass
+        else:
+            self._kept.append(text)
 
     def ended(self) -> None:
         self._open = False
-        self._incoming.put_nowait(None)
+        if self._pending is not None:
+            self._pending.end(error=SessionError(Status.CONNECTION_LOST, "the peer closed the connection"))
 
     # The commands.
 
@@ -82,54 +137,50 @@ class Shell:
         """Writes `command` and the line end; what comes back goes to the observer."""
         self.send(command + self.line_end)
 
-    async def _read(self, deadline: float, quiet: float = 0.0) -> bytes | None:
-        """The next text; None after `quiet` seconds without any."""
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise SessionError(Status.TIMEOUT, "the peer did not answer in time")
-        wait = min(remaining, quiet) if quiet > 0 else remaining
-        try:
-            text = await asyncio.wait_for(self._incoming.get(), wait)
-        except asyncio.TimeoutError:
-            if quiet > 0 and wait < remaining:
-                return None
-            raise SessionError(Status.TIMEOUT, "the peer did not answer in time") from None
-        if text is None:
-            self._incoming.put_nowait(None)  # for whoever reads next
-            raise SessionError(Status.CONNECTION_LOST, "the peer closed the connection")
-        return text
-
     def _prompts(self) -> list[re.Pattern[bytes]]:
         learned = [re.compile(re.escape(self.prompt) + b"$")] if self.prompt else []
         return learned + self.profile.prompts
 
-    async def until(self, reader: Reader, deadline: float, *, quiet: float = 0.0, keep_end: bool = False) -> bytes:
-        """What arrives until it ends with one of the reader's prompts (or falls quiet)."""
-        self._waiting += 1
-        try:
-            while True:
-                answer = reader.answer(keep_end)
-                if answer is not None:
-                    return answer
-                text = await self._read(deadline, quiet)
-                if text is None:
-                    return reader.take()
-                for reply in reader.push(text):
-                    self.send(reply)
-        finally:
-            self._waiting -= 1
+    def _wait(self, reader: Reader, deadline: float, quiet: float = 0.0, keep_end: bool = False,
+              finish: Callable[[bytes], bytes] | None = None) -> _Wait:
+        """Starts waiting for what arrives until it ends with one of the reader's prompts (or
+        falls quiet); on the loop thread."""
+        if deadline <= time.monotonic():
+            raise SessionError(Status.TIMEOUT, "the peer did not answer in time")
+        wait = _Wait(self, reader, deadline, quiet, keep_end, finish)
+        self._pending = wait
+        # What came before the command is its start (or, after its end, the next one's).
+        while self._kept and wait.waiting:
+            wait.feed(self._kept.popleft())
+        if not self._open and wait.waiting:
+            wait.end(error=SessionError(Status.CONNECTION_LOST, "the peer closed the connection"))
+        return wait
 
-    async def run(self, command: Command) -> bytes:
-        """The command's output, byte-exact, without the echoed line and the closing prompt."""
+    async def until(self, reader: Reader, deadline: float, *, quiet: float = 0.0, keep_end: bool = False) -> bytes:
+        wait = self._wait(reader, deadline, quiet, keep_end)
+        try:
+            return await wait.future
+        finally:
+            wait.end(error=SessionError(Status.TIMEOUT, "the command was given up"))
+
+    def begin(self, command: Command) -> asyncio.Future[bytes]:
+        """Sends the command; the future answers its output, byte-exact, without the echoed line
+        and the closing prompt. On the loop thread; cancelling the future gives the command up."""
         deadline = time.monotonic() + command.timeout
         self.send(command.text + command.line_end)
         questions = [Pager(q.pattern, q.answer + command.line_end, cut=False) for q in command.questions]
         ends = command.end_patterns
         reader = Reader(ends + self._prompts(), questions + self.profile.pagers)
-        output = await self.until(reader, deadline, quiet=command.quiet, keep_end=command.keep_end)
-        if reader.matched >= len(ends):
-            self._learn(reader)
-        return without_echo(output, command.text)
+
+        def finish(answer: bytes) -> bytes:
+            if reader.matched >= len(ends):
+                self._learn(reader)
+            return without_echo(answer, command.text)
+
+        return self._wait(reader, deadline, command.quiet, command.keep_end, finish).future
+
+    async def run(self, command: Command) -> bytes:
+        return await self.begin(command)
 
     def _learn(self, reader: Reader) -> None:
         self.prompt = reader.prompt.rstrip(b" \t") or None

@@ -41,7 +41,7 @@ _module: Any = None
 _module_lock = threading.Lock()
 
 
-def _asyncssh() -> Any:
+def load_library() -> Any:
     """The ssh library, imported at the first ssh session (its import takes a fifth of a second);
     the deprecation warnings of its cipher imports are not the host's concern."""
     global _module
@@ -65,9 +65,22 @@ def _client_class(settings: Settings) -> type:
     """A client that decides on keys the known-hosts file does not hold: a host with other keys
     there changed its key and is refused; an unknown host is accepted (and added) only when the
     settings say so."""
-    asyncssh = _asyncssh()
+    asyncssh = load_library()
 
     class Client(asyncssh.SSHClient):
+        def connection_made(self, conn: Any) -> None:
+            # Acknowledged at once on every read, from the first: a server that waits for our
+            # acknowledgement before its next packet would otherwise lose 40 ms each time.
+            sock = conn.get_extra_info("socket")
+            receive = conn.data_received
+
+            def data_received(data: bytes, datatype: Any = None) -> None:
+                quick_ack(sock)
+                receive(data, datatype)
+
+            conn.data_received = data_received
+            quick_ack(sock)
+
         def validate_host_public_key(self, host: str, addr: str, port: int, key: Any) -> bool:
             path = settings.known_hosts
             with _known_hosts_lock:
@@ -94,7 +107,7 @@ def _client_class(settings: Settings) -> type:
 
 
 def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_order: int, timeout: float) -> Any:
-    asyncssh = _asyncssh()
+    asyncssh = load_library()
     defaults = [c.decode("ascii") for c in asyncssh.encryption.get_default_encryption_algs()]
     ciphers = _PREFERRED_CIPHERS + [c for c in defaults if c not in _PREFERRED_CIPHERS]
     keys: Any = ()
@@ -128,7 +141,7 @@ def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_ord
 
 
 def _failure(error: BaseException, endpoint: Endpoint) -> SessionError:
-    asyncssh = _asyncssh()
+    asyncssh = load_library()
     where = f"{endpoint.host}:{endpoint.port}"
     if isinstance(error, SessionError):
         return error
@@ -166,7 +179,7 @@ class SshSession:
     async def open(self, route: list[Endpoint], target: Endpoint, settings: Settings, login_order: int,
                    deadline: float) -> None:
         """Connects through `route` (jump hosts, in order) to `target` and opens its shell."""
-        asyncssh = _asyncssh()
+        asyncssh = load_library()
         client = _client_class(settings)
         tunnel: Any = ()
         for endpoint in route + [target]:
@@ -186,14 +199,12 @@ class SshSession:
         await self._open_shell(target, deadline)
 
     async def _open_shell(self, target: Endpoint, deadline: float) -> None:
-        asyncssh = _asyncssh()
+        asyncssh = load_library()
         shell = self.shell
         connection = self._connections[-1]
-        sock = connection.get_extra_info("socket")
 
         class Channel(asyncssh.SSHClientSession):
             def data_received(self, data: bytes, datatype: Any) -> None:
-                quick_ack(sock)
                 shell.received(data)
 
             def connection_lost(self, exc: Exception | None) -> None:

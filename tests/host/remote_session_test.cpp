@@ -304,9 +304,10 @@ long residentKiB() {
 }  // namespace
 
 // One host process with a thousand live sessions, each logged in and answering commands from 32
-// host threads at once.
+// host threads at once. Under the sanitizers a hundred: their costs make the thousand take minutes.
 TEST_F(RemoteSessions, AThousandLiveSessionsInOneProcess) {
-    constexpr int kSessions = 1000, kThreads = 32;
+    const int kSessions = sanitizedBuild() ? 100 : 1000;
+    constexpr int kThreads = 32;
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
