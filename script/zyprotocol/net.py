@@ -23,6 +23,7 @@ async def open_stream(host: str, port: int, timeout: float) -> tuple[asyncio.Str
         # Without these, delayed acknowledgements put 40 ms into about one round trip in ten.
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         quick_ack(sock)
+        keep_alive(sock)
     return reader, writer
 
 
@@ -33,3 +34,12 @@ def quick_ack(sock: socket.socket | None) -> None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         except OSError:
             pass
+
+
+def keep_alive(sock: socket.socket, idle: int = 30, interval: int = 10, count: int = 3) -> None:
+    """A peer that vanished (a cable pulled, a host gone) is noticed within about a minute, even
+    on a session no command uses."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    for option, value in (("TCP_KEEPIDLE", idle), ("TCP_KEEPINTVL", interval), ("TCP_KEEPCNT", count)):
+        if hasattr(socket, option):
+            sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, option), value)

@@ -4,6 +4,7 @@ a pseudo-terminal, and the privilege switches asked for."""
 from __future__ import annotations
 
 import asyncio
+import logging
 import os
 import threading
 import time
@@ -50,6 +51,8 @@ def load_library() -> Any:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 import asyncssh
+            # Its log goes where the host's logging sends it, never to standard error by default.
+            logging.getLogger("asyncssh").addHandler(logging.NullHandler())
             _module = asyncssh
         return _module
 

@@ -1,6 +1,7 @@
 // The reference module's ssh and telnet sessions through the library's exports, against real
 // servers the test starts on loopback (OpenSSH's sshd twice, busybox telnetd, a scripted ssh
 // device for what sshd cannot play without system accounts, and a port that never answers).
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -342,4 +343,36 @@ TEST_F(RemoteSessions, AThousandLiveSessionsInOneProcess) {
         });
     EXPECT_EQ(findings.count(), 0) << findings.report();
     onThreads([&](int i) { lib.Destory(sessions[static_cast<size_t>(i)]); });
+}
+
+namespace {
+int threadCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+}  // namespace
+
+// Sessions left open at shut-down are closed by it, within its bound, and no thread of the
+// module outlives it; the next start opens sessions again.
+TEST_F(RemoteSessions, ShutDownClosesOpenSessionsAndLeavesNoThreadOfTheModule) {
+    const int before = threadCount();
+    ProtocolSession* shell = target();
+    ProtocolSession* other = device();
+    ASSERT_EQ(lib.Login(shell), 0);
+    ASSERT_EQ(lib.Login(other), 0);
+    ASSERT_GT(threadCount(), before) << "the module's loop thread runs";
+    const auto started = std::chrono::steady_clock::now();
+    lib.UninitializeLib();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(threadCount(), before);
+    ASSERT_EQ(lib.InitializeLib(), 0);
+    ProtocolSession* again = target();
+    EXPECT_EQ(lib.Login(again), 0);
+    EXPECT_EQ(run(again, "echo again"), "again\r\n");
+    lib.Destory(again);
 }
