@@ -26,6 +26,8 @@ class Profile:
     privilege_command: bytes
     privilege_password_prompt: re.Pattern[bytes]
     privilege_failure: re.Pattern[bytes]
+    hop_telnet_command: str
+    hop_ssh_command: str
     line_end: bytes
     ssh_line_end: bytes
     terminal_type: str
@@ -62,6 +64,8 @@ def _from(name: str, data: dict) -> Profile:
             privilege_command=merged["privilege_command"].encode(),
             privilege_password_prompt=re.compile(merged["privilege_password_prompt"].encode()),
             privilege_failure=re.compile(merged["privilege_failure"].encode()),
+            hop_telnet_command=str(merged["hop_telnet_command"]),
+            hop_ssh_command=str(merged["hop_ssh_command"]),
             line_end=merged["line_end"].encode(),
             ssh_line_end=merged["ssh_line_end"].encode(),
             terminal_type=str(merged["terminal_type"]),

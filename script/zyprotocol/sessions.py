@@ -20,8 +20,9 @@ from .status import SessionError, Status
 from .telnet_session import TelnetSession
 
 _DEFAULT_PORTS = {"ssh": 22, "telnet": 23, "mml": 6000}
-# What a route entry may name as its protocol: an ssh hop is a forwarded channel.
-_HOP_PROTOCOLS = {b"", b"ssh"}
+# What a route entry may name as its protocol: an ssh hop is a forwarded channel; from a telnet
+# hop on, every host is reached by a command typed in the shell of the one before.
+_HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
 # What the library passes as the line end when the host gave none: the profile's then.
 _DEFAULT_LINE_END = b"\r\n"
 
@@ -76,12 +77,13 @@ def _hop(entry: Any, target: Endpoint) -> Endpoint:
     if not isinstance(entry, (list, tuple)) or len(entry) != 6:
         raise SessionError(Status.BAD_ARGUMENT, "a route entry has six values")
     host, user, password, _, protocol, port = entry
-    if bytes(protocol or b"").lower() not in _HOP_PROTOCOLS:
-        raise SessionError(Status.UNSUPPORTED, "only ssh hops are supported in a route")
+    kind = _HOP_PROTOCOLS.get(bytes(protocol or b"").lower())
+    if kind is None:
+        raise SessionError(Status.UNSUPPORTED, "a route's hops are ssh or telnet")
     if not _text(host):
         raise SessionError(Status.BAD_ARGUMENT, "a route entry without a host")
-    return Endpoint(_text(host), _port(port, "ssh"), _text(user) or None, _text(password) or None,
-                    target.key_file, target.key_passphrase)
+    return Endpoint(_text(host), _port(port, kind), _text(user) or None, _text(password) or None,
+                    target.key_file, target.key_passphrase, kind)
 
 
 def create(protocol: str, login: dict, route: list) -> Session:
@@ -92,10 +94,10 @@ def create(protocol: str, login: dict, route: list) -> Session:
         raise SessionError(Status.BAD_ARGUMENT, "no host")
     target = Endpoint(host, _port(login.get("port"), protocol), _text(login.get("username")),
                       _text(login.get("password")), _text(login.get("sshkeyfile")) or None,
-                      _text(login.get("sshkeypwd")) or None)
+                      _text(login.get("sshkeypwd")) or None, protocol)
     hops = [_hop(entry, target) for entry in route]
-    if hops and protocol != "ssh":
-        raise SessionError(Status.UNSUPPORTED, f"routes lead to ssh sessions only, not {protocol}")
+    if hops and protocol == "mml":
+        raise SessionError(Status.UNSUPPORTED, "routes lead to shell sessions (ssh, telnet), not mml")
     switches = [(_text(u) or "", _text(p) or "") for u, p in login.get("sulist") or []]
     if not switches and login.get("suusername") is not None:
         switches = [(_text(login.get("suusername")) or "", _text(login.get("supassword")) or "")]
@@ -122,35 +124,77 @@ def _login_bound(session: Session) -> float:
     return (len(session.route) + 1) * p.connect_timeout + len(session.switches) * p.command_timeout
 
 
+async def _open_shell(session: Session, deadline: float) -> Any:
+    """The logged-in shell at the end of the session's route. Leading ssh hops are tunnels; the
+    first telnet hop (or the telnet target) is reached through them, and every host after a
+    telnet hop by a command typed in the shell before it."""
+    profile, target, route = session.profile, session.target, session.route
+    split = next((i for i, hop in enumerate(route) if hop.protocol == "telnet"), len(route))
+    tunnels, typed = route[:split], route[split:] + [target]
+    options = (settings.current(), session.login_order, deadline)
+    if not route[split:] and target.protocol == "ssh":
+        peer: Any = SshSession(profile, _observer(session))
+        try:
+            await peer.open(tunnels, target, *options)
+        except BaseException:
+            await peer.close()
+            raise
+        return peer
+    first = typed[0]
+    peer = TelnetSession(profile, _observer(session))
+    try:
+        if tunnels:
+            carrier = SshSession(profile)
+            try:
+                await carrier.connect_through(tunnels, *options)
+                peer.attach(*await carrier.forward(first.host, first.port, deadline), carrier)
+            except BaseException:
+                await carrier.close()
+                raise
+        else:
+            await peer.connect(first.host, first.port, profile.connect_timeout)
+        await peer.shell.login(first.user, first.password, deadline)
+        for host in typed[1:]:
+            template = profile.hop_telnet_command if host.protocol == "telnet" else profile.hop_ssh_command
+            peer.shell.send(template.format(host=host.host, port=host.port, user=host.user or "").encode()
+                            + peer.shell.line_end)
+            asked = await peer.shell.login(host.user, host.password, deadline)
+            # Back at the hop's prompt with the password never asked for: the host was not reached.
+            if host.password and "password" not in asked:
+                raise SessionError(Status.REMOTE_ERROR, f"{host.host}:{host.port} was not reached from the hop")
+    except BaseException:
+        await peer.close()
+        raise
+    return peer
+
+
 def login(session: Session) -> None:
     profile, target = session.profile, session.target
     bound = _login_bound(session)
 
     async def connect_and_log_in() -> None:
         deadline = time.monotonic() + bound
-        if session.protocol == "ssh":
-            peer: Any = SshSession(profile, _observer(session))
-        elif session.protocol == "telnet":
-            peer = TelnetSession(profile, _observer(session))
-        else:
-            peer = MmlSession(profile)
-        try:
-            if session.protocol == "ssh":
-                await peer.open(session.route, target, settings.current(), session.login_order, deadline)
-            else:
+        if session.protocol == "mml":
+            peer: Any = MmlSession(profile)
+            try:
                 await peer.connect(target.host, target.port, profile.connect_timeout)
                 await peer.login(target.user, target.password, max(deadline - time.monotonic(), 0.001))
-            for user, password in session.switches:
-                await peer.shell.switch_user(user, password, deadline)
-            if not isinstance(peer, MmlSession):
-                peer.shell.streaming = True  # from now on, text no command waits for is the host's
-        except BaseException:
-            await peer.close()
-            raise
+            except BaseException:
+                await peer.close()
+                raise
+        else:
+            peer = await _open_shell(session, deadline)
+            try:
+                for user, password in session.switches:
+                    await peer.shell.switch_user(user, password, deadline)
+            except BaseException:
+                await peer.close()
+                raise
+            peer.shell.streaming = True  # from now on, text no command waits for is the host's
         session.peer = peer
         _live.add(peer)
 
-    if session.protocol == "ssh":
+    if session.protocol == "ssh" or any(hop.protocol == "ssh" for hop in session.route):
         # Imported here, on the host's thread: not on the loop, where it would stall every other
         # session, and not within the login's time.
         load_library()
@@ -192,17 +236,19 @@ def command(session: Session, text: bytes, quiet_ms: int = 0, keep_end: int = 0,
     if quiet_ms < 0:
         raise SessionError(Status.BAD_ARGUMENT, "a negative quiet period")
     if line_end == _DEFAULT_LINE_END or not line_end:
-        line_end = session.profile.ssh_line_end if session.protocol == "ssh" else session.profile.line_end
+        # The shell's own: what its carrier (telnet, an ssh terminal) takes as Enter.
+        peer = session.peer
+        line_end = peer.shell.line_end if peer is not None and hasattr(peer, "shell") else session.profile.line_end
     bound = timeout if timeout and timeout > 0 else session.profile.command_timeout
     return Command(bytes(text), bytes(line_end), bound, compiled[len(answers):], questions,
                    quiet_ms / 1000.0, bool(keep_end))
 
 
 def run(session: Session, text: bytes, *args: Any) -> bytes:
-    order = command(session, text, *args)
     with session.lock:
         if session.peer is None:
             raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+        order = command(session, text, *args)
         if isinstance(session.peer, MmlSession):
             return _io_loop().call(session.peer.run(order.text, order.timeout), order.timeout + 1)
         shell = session.peer.shell

@@ -190,8 +190,9 @@ class Shell:
         await self.until(reader, deadline)
         self._learn(reader)
 
-    async def login(self, user: str | None, password: str | None, deadline: float) -> None:
-        """Answers the login and password prompts until the shell's prompt comes."""
+    async def login(self, user: str | None, password: str | None, deadline: float) -> set[str]:
+        """Answers the login and password prompts until the shell's prompt comes; answers which
+        of "user" and "password" were asked."""
         p = self.profile
         kinds = ["shell"] * len(p.prompts) + ["user"] * len(p.login_prompts) + ["password"] * len(p.password_prompts)
         answered: set[str] = set()
@@ -201,7 +202,7 @@ class Shell:
             kind = kinds[reader.matched]
             if kind == "shell":
                 self._learn(reader)
-                return
+                return answered
             # Asked again for what was given: refused.
             value = user if kind == "user" else password
             if value is None or kind in answered:

@@ -33,6 +33,7 @@ class Endpoint:
     password: str | None = None
     key_file: str | None = None
     key_passphrase: str | None = None
+    protocol: str = "ssh"  # how a route's hop is reached: ssh, or telnet
 
     def __repr__(self) -> str:  # never a secret
         return f"Endpoint({self.user}@{self.host}:{self.port})"
@@ -182,10 +183,16 @@ class SshSession:
     async def open(self, route: list[Endpoint], target: Endpoint, settings: Settings, login_order: int,
                    deadline: float) -> None:
         """Connects through `route` (jump hosts, in order) to `target` and opens its shell."""
+        await self.connect_through(route + [target], settings, login_order, deadline)
+        await self._open_shell(target, deadline)
+
+    async def connect_through(self, hosts: list[Endpoint], settings: Settings, login_order: int,
+                              deadline: float) -> Any:
+        """Connects to each host through the one before; answers the last connection."""
         asyncssh = load_library()
         client = _client_class(settings)
         tunnel: Any = ()
-        for endpoint in route + [target]:
+        for endpoint in hosts:
             # Each connection within the connect time-out: a silent peer ends the login early.
             remaining = min(deadline - time.monotonic(), self.profile.connect_timeout)
             if remaining <= 0:
@@ -199,7 +206,15 @@ class SshSession:
                 raise _failure(error, endpoint) from None
             self._connections.append(connection)
             tunnel = connection
-        await self._open_shell(target, deadline)
+        return tunnel
+
+    async def forward(self, host: str, port: int, deadline: float) -> tuple[Any, Any]:
+        """A TCP stream to `host`:`port` from the last host connected, through its channel."""
+        try:
+            return await asyncio.wait_for(self._connections[-1].open_connection(host, port),
+                                          max(deadline - time.monotonic(), 0.001))
+        except (Exception, asyncio.TimeoutError) as error:
+            raise _failure(error, Endpoint(host, port, None)) from None
 
     async def _open_shell(self, target: Endpoint, deadline: float) -> None:
         asyncssh = load_library()

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import time
 from collections.abc import Callable
+from typing import Any
 
 from .net import open_stream, quick_ack
 from .profiles import Profile
@@ -24,6 +25,7 @@ class TelnetSession:
         self._writer: asyncio.StreamWriter | None = None
         self.shell = Shell(profile, profile.line_end, self._write, on_text)
         self._pump: asyncio.Task[None] | None = None
+        self._carrier: Any = None
 
     @property
     def on_text(self) -> Callable[[bytes], None] | None:
@@ -39,7 +41,12 @@ class TelnetSession:
         self._writer.write(escape(text))
 
     async def connect(self, host: str, port: int, timeout: float) -> None:
-        self._reader, self._writer = await open_stream(host, port, timeout)
+        self.attach(*await open_stream(host, port, timeout))
+
+    def attach(self, reader: Any, writer: Any, carrier: Any = None) -> None:
+        """Runs over a stream already open: a TCP connection, or a channel forwarded by the ssh
+        `carrier`, which is closed with the session."""
+        self._reader, self._writer, self._carrier = reader, writer, carrier
         self._pump = asyncio.get_running_loop().create_task(self._read_all())
 
     async def _read_all(self) -> None:
@@ -82,3 +89,6 @@ class TelnetSession:
             except (asyncio.TimeoutError, OSError):
                 pass
             self._writer = None
+        if self._carrier is not None:
+            await self._carrier.close()
+            self._carrier = None

@@ -376,3 +376,60 @@ TEST_F(RemoteSessions, ShutDownClosesOpenSessionsAndLeavesNoThreadOfTheModule) {
     EXPECT_EQ(run(again, "echo again"), "again\r\n");
     lib.Destory(again);
 }
+
+// Telnet in a route: a telnet target through an ssh jump host's channel, and hosts reached from a
+// telnet hop by commands typed in its shell. The shell at the end shows how it was reached.
+TEST_F(RemoteSessions, RoutesWithTelnetHopsReachTheTargetByTheirShells) {
+    const std::string user = peer("user"), key = peer("client_key"), known = peer("known_hosts");
+    const std::string jumpPort = peer("jump_port"), telnetPort = peer("telnet_port"), targetPort = peer("target_port");
+    // The hop's own clients: busybox's telnet, and ssh with the test's key and known hosts.
+    const std::string profiles = folder() + "/profiles";
+    ASSERT_EQ(mkdir(profiles.c_str(), 0700), 0);
+    writeFile(profiles + "/hops.json",
+              "{\"hop_telnet_command\": \"busybox telnet {host} {port}\", \"hop_ssh_command\": \"ssh -F /dev/null -o "
+              "UserKnownHostsFile=" + known + " -o StrictHostKeyChecking=yes -o BatchMode=yes -i " + key +
+              " -p {port} {user}@{host}\"}");
+    setenv("ZYPROTOCOL_PROFILES", profiles.c_str(), 1);
+    struct Case {
+        const char* what;
+        const char* protocol;
+        std::string port, user, password;
+        RouteHop hop;
+        const char* check;  // a command whose answer shows where the final shell runs
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"telnet through an ssh jump host", "telnet", telnetPort, "tester", "telnet-secret",
+         {"127.0.0.1", user.c_str(), "", "ssh", std::atoi(jumpPort.c_str())}, "cat /proc/$PPID/comm", "busybox\r\n"},
+        {"telnet typed in a telnet hop's shell", "telnet", telnetPort, "tester", "telnet-secret",
+         {"127.0.0.1", "tester", "telnet-secret", "telnet", std::atoi(telnetPort.c_str())},
+         "pgrep -c -f 'busybox telnet 127.0.0.1'", "1\r\n"},
+        {"ssh typed in a telnet hop's shell", "ssh", targetPort, user, "",
+         {"127.0.0.1", "tester", "telnet-secret", "telnet", std::atoi(telnetPort.c_str())},
+         "cat /proc/$PPID/comm", "sshd\r\n"},
+    };
+    for (const Case& c : cases) {
+        RouteHop hop = c.hop;
+        RouteHop* route[] = {&hop};
+        LoginParams params{};
+        params.version = 1;
+        params.protocol = c.protocol;
+        params.host = "127.0.0.1";
+        params.port = c.port.c_str();
+        params.username = c.user.c_str();
+        params.password = c.password.empty() ? nullptr : c.password.c_str();
+        params.loginorder = 1;
+        params.sshkeyfile = key.c_str();
+        params.nMultihopRouteID = 1;
+        params.routeHops = route;
+        params.routeHopCount = 1;
+        params.strPluginName = "hops";
+        ProtocolSession* s = lib.GetProtocolObjectEx(&params);
+        ASSERT_NE(s, nullptr) << c.what;
+        ASSERT_EQ(lib.Login(s), 0) << c.what;
+        EXPECT_EQ(run(s, c.check), c.expected) << c.what;
+        EXPECT_EQ(run(s, "echo reached"), "reached\r\n") << c.what;
+        lib.Destory(s);
+    }
+    unsetenv("ZYPROTOCOL_PROFILES");
+}
