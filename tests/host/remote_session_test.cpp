@@ -369,6 +369,8 @@ TEST_F(RemoteSessions, ShutDownClosesOpenSessionsAndLeavesNoThreadOfTheModule) {
     const auto started = std::chrono::steady_clock::now();
     lib.UninitializeLib();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // A thread that was joined may still be leaving the kernel's list for a moment.
+    for (int i = 0; i < 200 && threadCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(threadCount(), before);
     ASSERT_EQ(lib.InitializeLib(), 0);
     ProtocolSession* again = target();
