@@ -4,7 +4,7 @@ docs/script-module.md for the contract and the statuses."""
 from __future__ import annotations
 
 # The library puts its folder and zy.dat (the package, zipped) at the front of the search path.
-from zyprotocol import sessions
+from zyprotocol import files, sessions
 from zyprotocol.status import SessionError, Status
 
 
@@ -51,6 +51,43 @@ def SendRawCmd(S, command):
 def Destroy(S):
     sessions.destroy(S[0])
     return Status.OK
+
+
+def _file_command(name: str):
+    """A file command of the contract: S, O, then its texts; the answer is the last of O."""
+    yes_no = files.COMMANDS[name].yes_no
+
+    def call(S, O, *texts):
+        try:
+            O.append(sessions.file_command(S[0], name, *(bytes(t) for t in texts)))
+            return Status.OK
+        except SessionError as error:
+            if yes_no:
+                O.append(False)
+            return int(error.status)
+
+    call.__name__ = name
+    return call
+
+
+# Cd, Dir, Ls, Mkdir, Help, RemoteHelp (S, O, text); Delete, Rmdir, IsPathExist (S, O, path);
+# Get (S, O, remote, local), Put (S, O, local, remote), Rename (S, O, old, new); Ascii, Binary,
+# Pwd, GetDefaultOutputDir, System (S, O). See docs/script-module.md.
+for _name in files.COMMANDS:
+    if _name != "SendCmd4ftpSftp":
+        globals()[_name] = _file_command(_name)
+
+
+def SendCmd4ftpSftp(O, S, command):
+    return _file_command("SendCmd4ftpSftp")(S, O, command)
+
+
+def List(S, path, O):
+    try:
+        O.extend(sessions.list_entries(S[0], bytes(path)))
+        return Status.OK
+    except SessionError as error:
+        return int(error.status)
 
 
 def destorySingletone():

@@ -15,6 +15,7 @@ T = TypeVar("T")
 
 class LoopThread:
     def __init__(self, name: str) -> None:
+        self.name = name
         self._loop = asyncio.new_event_loop()
         self._started = threading.Event()
         # A daemon: a thread of the module left running must never hold the process open.

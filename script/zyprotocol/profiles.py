@@ -38,6 +38,7 @@ class Profile:
     mml_end_of_answer: bytes
     connect_timeout: float
     command_timeout: float
+    transfer_timeout: float
 
 
 def _patterns(values: list[str]) -> list[re.Pattern[bytes]]:
@@ -77,6 +78,7 @@ def _from(name: str, data: dict) -> Profile:
             # Time-outs the profile does not set come from the settings.
             connect_timeout=float(merged.get("connect_timeout", settings.current().connect_timeout)),
             command_timeout=float(merged.get("command_timeout", settings.current().command_timeout)),
+            transfer_timeout=float(merged["transfer_timeout"]),
         )
     except (KeyError, TypeError, ValueError, re.error) as error:
         raise SessionError(Status.BAD_ARGUMENT, f"profile {name}: {error}") from None

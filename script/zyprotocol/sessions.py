@@ -10,16 +10,17 @@ import time
 from dataclasses import dataclass, field
 from typing import Any
 
-from . import profiles, settings
+from . import files, profiles, settings
 from .expect import Pager
 from .loop import LoopThread
 from .mml_session import MmlSession
+from .sftp_session import SftpSession
 from .shell import Command
 from .ssh_session import Endpoint, SshSession, load_library
 from .status import SessionError, Status
 from .telnet_session import TelnetSession
 
-_DEFAULT_PORTS = {"ssh": 22, "telnet": 23, "mml": 6000}
+_DEFAULT_PORTS = {"ssh": 22, "sftp": 22, "telnet": 23, "mml": 6000}
 # What a route entry may name as its protocol: an ssh hop is a forwarded channel; from a telnet
 # hop on, every host is reached by a command typed in the shell of the one before.
 _HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
@@ -27,6 +28,9 @@ _HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
 _DEFAULT_LINE_END = b"\r\n"
 
 _loop: LoopThread | None = None
+# Bulk transfers on a loop of their own: a large sftp get on the shells' loop would slow their
+# round trips several times.
+_bulk: LoopThread | None = None
 _loop_lock = threading.Lock()
 # Peers logged in and not yet destroyed: closed at shut-down, before the loop ends.
 _live: set[Any] = set()
@@ -38,6 +42,18 @@ def _io_loop() -> LoopThread:
         if _loop is None or not _loop.running:
             _loop = LoopThread("zyprotocol-io")
         return _loop
+
+
+def _bulk_loop() -> LoopThread:
+    global _bulk
+    with _loop_lock:
+        if _bulk is None or not _bulk.running:
+            _bulk = LoopThread("zyprotocol-bulk")
+        return _bulk
+
+
+def _loop_of(session: Session) -> LoopThread:
+    return _bulk_loop() if session.protocol == "sftp" else _io_loop()
 
 
 def _text(value: Any) -> str | None:
@@ -97,11 +113,13 @@ def create(protocol: str, login: dict, route: list) -> Session:
                       _text(login.get("sshkeypwd")) or None, protocol)
     hops = [_hop(entry, target) for entry in route]
     if hops and protocol == "mml":
-        raise SessionError(Status.UNSUPPORTED, "routes lead to shell sessions (ssh, telnet), not mml")
+        raise SessionError(Status.UNSUPPORTED, "routes lead to ssh, sftp and telnet sessions, not mml")
+    if protocol == "sftp" and any(hop.protocol != "ssh" for hop in hops):
+        raise SessionError(Status.UNSUPPORTED, "an sftp route has ssh hops only")
     switches = [(_text(u) or "", _text(p) or "") for u, p in login.get("sulist") or []]
     if not switches and login.get("suusername") is not None:
         switches = [(_text(login.get("suusername")) or "", _text(login.get("supassword")) or "")]
-    if switches and protocol != "ssh" and protocol != "telnet":
+    if switches and protocol not in ("ssh", "telnet"):
         raise SessionError(Status.UNSUPPORTED, "a privilege switch needs a shell session")
     order = login.get("loginorder")
     return Session(protocol, target, profiles.load(_text(login.get("strPluginName")) or ""), hops, switches,
@@ -174,8 +192,15 @@ def login(session: Session) -> None:
 
     async def connect_and_log_in() -> None:
         deadline = time.monotonic() + bound
-        if session.protocol == "mml":
-            peer: Any = MmlSession(profile)
+        if session.protocol == "sftp":
+            peer: Any = SftpSession(profile)
+            try:
+                await peer.open(session.route, target, settings.current(), session.login_order, deadline)
+            except BaseException:
+                await peer.close()
+                raise
+        elif session.protocol == "mml":
+            peer = MmlSession(profile)
             try:
                 await peer.connect(target.host, target.port, profile.connect_timeout)
                 await peer.login(target.user, target.password, max(deadline - time.monotonic(), 0.001))
@@ -194,13 +219,13 @@ def login(session: Session) -> None:
         session.peer = peer
         _live.add(peer)
 
-    if session.protocol == "ssh" or any(hop.protocol == "ssh" for hop in session.route):
+    if session.protocol in ("ssh", "sftp") or any(hop.protocol == "ssh" for hop in session.route):
         # Imported here, on the host's thread: not on the loop, where it would stall every other
         # session, and not within the login's time.
         load_library()
     with session.lock:
         if session.peer is None:
-            _io_loop().call(connect_and_log_in(), bound + 1)
+            _loop_of(session).call(connect_and_log_in(), bound + 1)
 
 
 def send_raw(session: Session, command: bytes) -> None:
@@ -208,7 +233,7 @@ def send_raw(session: Session, command: bytes) -> None:
         peer = session.peer
         if peer is None:
             raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
-        if isinstance(peer, MmlSession):
+        if not hasattr(peer, "shell"):
             raise SessionError(Status.UNSUPPORTED, "raw commands need a shell session")
 
         async def write() -> None:
@@ -251,38 +276,69 @@ def run(session: Session, text: bytes, *args: Any) -> bytes:
         order = command(session, text, *args)
         if isinstance(session.peer, MmlSession):
             return _io_loop().call(session.peer.run(order.text, order.timeout), order.timeout + 1)
+        if not hasattr(session.peer, "shell"):
+            raise SessionError(Status.UNSUPPORTED, "commands need a shell or MML session")
         shell = session.peer.shell
         return _io_loop().submit(lambda: shell.begin(order), order.timeout + 1)
+
+
+def file_command(session: Session, name: str, *args: bytes) -> Any:
+    """A file command of an ftp or sftp session (see files.COMMANDS)."""
+    command = files.COMMANDS[name]
+    with session.lock:
+        peer = session.peer
+        if peer is None:
+            raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+        if not hasattr(peer, "progress"):
+            raise SessionError(Status.UNSUPPORTED, "file commands need an ftp or sftp session")
+        deadline = files.bound(session.profile, command)
+        return _loop_of(session).call(command.run(peer, deadline, *args), deadline - time.monotonic() + 1)
+
+
+def list_entries(session: Session, path: bytes) -> list[list[Any]]:
+    with session.lock:
+        peer = session.peer
+        if peer is None:
+            raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+        if not hasattr(peer, "records"):
+            raise SessionError(Status.UNSUPPORTED, "listings need an ftp or sftp session")
+        return _loop_of(session).call(peer.records(path), session.profile.command_timeout + 1)
 
 
 def destroy(session: Session) -> None:
     with session.lock:
         peer, session.peer = session.peer, None
-    if peer is not None and _loop is not None and _loop.running:
+    loop = _bulk if session.protocol == "sftp" else _loop
+    if peer is not None and loop is not None and loop.running:
         _live.discard(peer)
         try:
-            _loop.call(peer.close(), 5)
+            loop.call(peer.close(), 5)
         except SessionError:
             pass
 
 
 def stop_everything(timeout: float = 5.0) -> bool:
     """Ends the loop thread (and with it every connection) within `timeout` seconds."""
-    global _loop
+    global _loop, _bulk
     with _loop_lock:
-        loop, _loop = _loop, None
-    if loop is None:
-        return True
+        loops = [loop for loop in (_loop, _bulk) if loop is not None]
+        _loop = _bulk = None
     started = time.monotonic()
     peers = list(_live)
     _live.clear()
 
-    async def close_all() -> None:
-        await asyncio.gather(*(peer.close() for peer in peers), return_exceptions=True)
+    async def close_all(mine: list[Any]) -> None:
+        await asyncio.gather(*(peer.close() for peer in mine), return_exceptions=True)
 
-    if peers and loop.running:
-        try:
-            loop.call(close_all(), timeout / 2)
-        except SessionError:
-            pass
-    return loop.stop(max(timeout - (time.monotonic() - started), 0.5))
+    for loop in loops:
+        # Each peer is closed on the loop it lives on.
+        mine = [p for p in peers if (isinstance(p, SftpSession)) == (loop.name == "zyprotocol-bulk")]
+        if mine and loop.running:
+            try:
+                loop.call(close_all(mine), timeout / 4)
+            except SessionError:
+                pass
+    stopped = True
+    for loop in loops:
+        stopped = loop.stop(max(timeout - (time.monotonic() - started), 0.5) / len(loops)) and stopped
+    return stopped

@@ -110,7 +110,8 @@ def _client_class(settings: Settings) -> type:
     return Client
 
 
-def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_order: int, timeout: float) -> Any:
+def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_order: int, timeout: float,
+             **channel: Any) -> Any:
     asyncssh = load_library()
     defaults = [c.decode("ascii") for c in asyncssh.encryption.get_default_encryption_algs()]
     ciphers = _PREFERRED_CIPHERS + [c for c in defaults if c not in _PREFERRED_CIPHERS]
@@ -141,6 +142,7 @@ def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_ord
         keepalive_count_max=3,
         connect_timeout=timeout,
         login_timeout=timeout,
+        **channel,
     )
 
 
@@ -187,8 +189,9 @@ class SshSession:
         await self._open_shell(target, deadline)
 
     async def connect_through(self, hosts: list[Endpoint], settings: Settings, login_order: int,
-                              deadline: float) -> Any:
-        """Connects to each host through the one before; answers the last connection."""
+                              deadline: float, **channel: Any) -> Any:
+        """Connects to each host through the one before; answers the last connection. `channel`:
+        window and packet sizes of the last connection's channels."""
         asyncssh = load_library()
         client = _client_class(settings)
         tunnel: Any = ()
@@ -198,7 +201,8 @@ class SshSession:
             if remaining <= 0:
                 raise SessionError(Status.TIMEOUT, f"no connection to {endpoint.host}:{endpoint.port} in time")
             try:
-                options = _options(endpoint, self.profile, settings, login_order, remaining)
+                options = _options(endpoint, self.profile, settings, login_order, remaining,
+                                   **(channel if endpoint is hosts[-1] else {}))
                 connection = await asyncio.wait_for(
                     asyncssh.connect(endpoint.host, endpoint.port, tunnel=tunnel, client_factory=client,
                                      options=options), remaining)

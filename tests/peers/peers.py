@@ -37,7 +37,11 @@ LOOPBACK = '127.0.0.1'
 START_TIMEOUT = 10.0
 STOP_GRACE = 3.0
 PORT_ATTEMPTS = 5
-SHELL = "exec env INPUTRC={inputrc} PS1='zy$ ' bash --norc --noprofile -i"
+SFTP_SERVER = '/usr/lib/openssh/sftp-server'
+# The sftp subsystem arrives as the forced command's original command: it gets the sftp server,
+# everything else the shell.
+SHELL = ('case "$SSH_ORIGINAL_COMMAND" in *sftp-server*) exec ' + SFTP_SERVER + ';; esac; '
+         "exec env INPUTRC={inputrc} PS1='zy$ ' bash --norc --noprofile -i")
 # bash 5.1 and later wrap each prompt in bracketed-paste escapes otherwise.
 INPUTRC = 'set enable-bracketed-paste off\nset bell-style none\n'
 PR_SET_CHILD_SUBREAPER = 36
@@ -226,6 +230,7 @@ class Peers:
                 'X11Forwarding no',
                 'PermitRootLogin prohibit-password',
                 # No AcceptEnv: the session's environment is sshd's own.
+                f'Subsystem sftp {SFTP_SERVER}',
                 f'ForceCommand {shell}',
                 '']))
             return ['/usr/sbin/sshd', '-D', '-e', '-f', str(config)]
