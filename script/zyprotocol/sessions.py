@@ -27,33 +27,29 @@ _HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
 # What the library passes as the line end when the host gave none: the profile's then.
 _DEFAULT_LINE_END = b"\r\n"
 
-_loop: LoopThread | None = None
-# Bulk transfers on a loop of their own: a large sftp get on the shells' loop would slow their
-# round trips several times.
-_bulk: LoopThread | None = None
+# The shells' loop, and bulk transfers on one of their own: a large sftp get on the shells' loop
+# would slow their round trips several times.
+_IO, _BULK = "zyprotocol-io", "zyprotocol-bulk"
+_loops: dict[str, LoopThread] = {}
 _loop_lock = threading.Lock()
 # Peers logged in and not yet destroyed: closed at shut-down, before the loop ends.
 _live: set[Any] = set()
 
 
+def _loop_named(name: str) -> LoopThread:
+    with _loop_lock:
+        loop = _loops.get(name)
+        if loop is None or not loop.running:
+            loop = _loops[name] = LoopThread(name)
+        return loop
+
+
 def _io_loop() -> LoopThread:
-    global _loop
-    with _loop_lock:
-        if _loop is None or not _loop.running:
-            _loop = LoopThread("zyprotocol-io")
-        return _loop
-
-
-def _bulk_loop() -> LoopThread:
-    global _bulk
-    with _loop_lock:
-        if _bulk is None or not _bulk.running:
-            _bulk = LoopThread("zyprotocol-bulk")
-        return _bulk
+    return _loop_named(_IO)
 
 
 def _loop_of(session: Session) -> LoopThread:
-    return _bulk_loop() if session.protocol == "sftp" else _io_loop()
+    return _loop_named(_BULK if session.protocol == "sftp" else _IO)
 
 
 def _text(value: Any) -> str | None:
@@ -308,7 +304,7 @@ def list_entries(session: Session, path: bytes) -> list[list[Any]]:
 def destroy(session: Session) -> None:
     with session.lock:
         peer, session.peer = session.peer, None
-    loop = _bulk if session.protocol == "sftp" else _loop
+    loop = _loops.get(_BULK if session.protocol == "sftp" else _IO)
     if peer is not None and loop is not None and loop.running:
         _live.discard(peer)
         try:
@@ -319,10 +315,9 @@ def destroy(session: Session) -> None:
 
 def stop_everything(timeout: float = 5.0) -> bool:
     """Ends the loop thread (and with it every connection) within `timeout` seconds."""
-    global _loop, _bulk
     with _loop_lock:
-        loops = [loop for loop in (_loop, _bulk) if loop is not None]
-        _loop = _bulk = None
+        loops = list(_loops.values())
+        _loops.clear()
     started = time.monotonic()
     peers = list(_live)
     _live.clear()
@@ -332,7 +327,7 @@ def stop_everything(timeout: float = 5.0) -> bool:
 
     for loop in loops:
         # Each peer is closed on the loop it lives on.
-        mine = [p for p in peers if (isinstance(p, SftpSession)) == (loop.name == "zyprotocol-bulk")]
+        mine = [p for p in peers if isinstance(p, SftpSession) == (loop.name == _BULK)]
         if mine and loop.running:
             try:
                 loop.call(close_all(mine), timeout / 4)

@@ -8,6 +8,7 @@ import os
 import posixpath
 import stat
 import time
+from collections.abc import Awaitable, Iterator
 from typing import Any
 
 from .profiles import Profile
@@ -39,6 +40,29 @@ def _failure(error: BaseException, what: str) -> SessionError:
     if isinstance(error, OSError):
         return SessionError(Status.REMOTE_ERROR, f"{what}: {error.strerror or error}")
     return SessionError(Status.REMOTE_ERROR, f"{what}: {type(error).__name__}")
+
+
+async def _pipelined(requests: Iterator[Awaitable[None]], deadline: float, what: str) -> None:
+    """Runs the requests with up to _IN_FLIGHT of them in flight, started in order; the first
+    failure (or the deadline) ends them all."""
+    pending: set[asyncio.Future[None]] = set()
+    try:
+        while True:
+            while len(pending) < _IN_FLIGHT and (request := next(requests, None)) is not None:
+                pending.add(asyncio.ensure_future(request))
+            if not pending:
+                return
+            done, pending = await asyncio.wait(pending, timeout=max(deadline - time.monotonic(), 0),
+                                               return_when=asyncio.FIRST_COMPLETED)
+            if not done:
+                raise SessionError(Status.TIMEOUT, "the transfer did not end in time")
+            for task in done:
+                if task.exception() is not None:
+                    raise _failure(task.exception(), what)
+    finally:
+        for task in pending:
+            task.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
 
 
 class SftpSession:
@@ -144,9 +168,6 @@ class SftpSession:
                 await asyncio.shield(source.close())
 
     async def _copy_in(self, source: Any, out: Any, size: int, deadline: float) -> None:
-        offsets = iter(range(0, size, _BLOCK))
-        pending: set[asyncio.Task[None]] = set()
-
         async def read(offset: int) -> None:
             # A short read (the server's own limit) is completed by further reads.
             end = min(offset + _BLOCK, size)
@@ -158,26 +179,7 @@ class SftpSession:
                 self.progress.add(len(data))
                 offset += len(data)
 
-        try:
-            while True:
-                while len(pending) < _IN_FLIGHT:
-                    offset = next(offsets, None)
-                    if offset is None:
-                        break
-                    pending.add(asyncio.ensure_future(read(offset)))
-                if not pending:
-                    break
-                done, pending = await asyncio.wait(pending, timeout=max(deadline - time.monotonic(), 0),
-                                                   return_when=asyncio.FIRST_COMPLETED)
-                if not done:
-                    raise SessionError(Status.TIMEOUT, "the transfer did not end in time")
-                for task in done:
-                    if task.exception() is not None:
-                        raise _failure(task.exception(), "get")
-        finally:
-            for task in pending:
-                task.cancel()
-            await asyncio.gather(*pending, return_exceptions=True)
+        await _pipelined((read(offset) for offset in range(0, size, _BLOCK)), deadline, "get")
 
     async def put(self, local: bytes, remote: bytes, deadline: float) -> None:
         """`local` to the remote file, under a temporary name there until it is all there."""
@@ -208,35 +210,17 @@ class SftpSession:
             await self._do("put", self._sftp.rename(temporary, remote))
 
     async def _copy_out(self, source: Any, target: Any, size: int, deadline: float) -> None:
-        pending: set[asyncio.Task[None]] = set()
-        offset = 0
-
         async def write(data: bytes, at: int) -> None:
             await target.write(data, at)
             self.progress.add(len(data))
 
-        try:
-            while offset < size or pending:
-                while offset < size and len(pending) < _IN_FLIGHT:
-                    data = source.read(_BLOCK)
-                    if not data:
-                        size = offset
-                        break
-                    pending.add(asyncio.ensure_future(write(data, offset)))
-                    offset += len(data)
-                if not pending:
-                    break
-                done, pending = await asyncio.wait(pending, timeout=max(deadline - time.monotonic(), 0),
-                                                   return_when=asyncio.FIRST_COMPLETED)
-                if not done:
-                    raise SessionError(Status.TIMEOUT, "the transfer did not end in time")
-                for task in done:
-                    if task.exception() is not None:
-                        raise _failure(task.exception(), "put")
-        finally:
-            for task in pending:
-                task.cancel()
-            await asyncio.gather(*pending, return_exceptions=True)
+        def writes() -> Iterator[Awaitable[None]]:
+            offset = 0
+            while data := source.read(_BLOCK):
+                yield write(data, offset)
+                offset += len(data)
+
+        await _pipelined(writes(), deadline, "put")
 
     async def close(self) -> None:
         if self._sftp is not None:
