@@ -39,6 +39,7 @@ class Profile:
     connect_timeout: float
     command_timeout: float
     transfer_timeout: float
+    ftp_tls: bool
 
 
 def _patterns(values: list[str]) -> list[re.Pattern[bytes]]:
@@ -79,6 +80,7 @@ def _from(name: str, data: dict) -> Profile:
             connect_timeout=float(merged.get("connect_timeout", settings.current().connect_timeout)),
             command_timeout=float(merged.get("command_timeout", settings.current().command_timeout)),
             transfer_timeout=float(merged["transfer_timeout"]),
+            ftp_tls=bool(merged["ftp_tls"]),
         )
     except (KeyError, TypeError, ValueError, re.error) as error:
         raise SessionError(Status.BAD_ARGUMENT, f"profile {name}: {error}") from None

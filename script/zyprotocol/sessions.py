@@ -12,6 +12,7 @@ from typing import Any
 
 from . import files, profiles, settings
 from .expect import Pager
+from .ftp_session import FtpSession
 from .loop import LoopThread
 from .mml_session import MmlSession
 from .sftp_session import SftpSession
@@ -20,7 +21,9 @@ from .ssh_session import Endpoint, SshSession, load_library
 from .status import SessionError, Status
 from .telnet_session import TelnetSession
 
-_DEFAULT_PORTS = {"ssh": 22, "sftp": 22, "telnet": 23, "mml": 6000}
+_DEFAULT_PORTS = {"ssh": 22, "sftp": 22, "ftp": 21, "telnet": 23, "mml": 6000}
+# Sessions whose I/O is bulk: they run on the bulk loop.
+_FILE_PROTOCOLS = {"sftp", "ftp"}
 # What a route entry may name as its protocol: an ssh hop is a forwarded channel; from a telnet
 # hop on, every host is reached by a command typed in the shell of the one before.
 _HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
@@ -49,7 +52,7 @@ def _io_loop() -> LoopThread:
 
 
 def _loop_of(session: Session) -> LoopThread:
-    return _loop_named(_BULK if session.protocol == "sftp" else _IO)
+    return _loop_named(_BULK if session.protocol in _FILE_PROTOCOLS else _IO)
 
 
 def _text(value: Any) -> str | None:
@@ -108,8 +111,8 @@ def create(protocol: str, login: dict, route: list) -> Session:
                       _text(login.get("password")), _text(login.get("sshkeyfile")) or None,
                       _text(login.get("sshkeypwd")) or None, protocol)
     hops = [_hop(entry, target) for entry in route]
-    if hops and protocol == "mml":
-        raise SessionError(Status.UNSUPPORTED, "routes lead to ssh, sftp and telnet sessions, not mml")
+    if hops and protocol in ("mml", "ftp"):
+        raise SessionError(Status.UNSUPPORTED, f"routes lead to ssh, sftp and telnet sessions, not {protocol}")
     if protocol == "sftp" and any(hop.protocol != "ssh" for hop in hops):
         raise SessionError(Status.UNSUPPORTED, "an sftp route has ssh hops only")
     switches = [(_text(u) or "", _text(p) or "") for u, p in login.get("sulist") or []]
@@ -192,6 +195,13 @@ def login(session: Session) -> None:
             peer: Any = SftpSession(profile)
             try:
                 await peer.open(session.route, target, settings.current(), session.login_order, deadline)
+            except BaseException:
+                await peer.close()
+                raise
+        elif session.protocol == "ftp":
+            peer = FtpSession(profile, settings.current().ca_file)
+            try:
+                await peer.open(target, deadline)
             except BaseException:
                 await peer.close()
                 raise
@@ -304,7 +314,7 @@ def list_entries(session: Session, path: bytes) -> list[list[Any]]:
 def destroy(session: Session) -> None:
     with session.lock:
         peer, session.peer = session.peer, None
-    loop = _loops.get(_BULK if session.protocol == "sftp" else _IO)
+    loop = _loops.get(_BULK if session.protocol in _FILE_PROTOCOLS else _IO)
     if peer is not None and loop is not None and loop.running:
         _live.discard(peer)
         try:
@@ -327,7 +337,7 @@ def stop_everything(timeout: float = 5.0) -> bool:
 
     for loop in loops:
         # Each peer is closed on the loop it lives on.
-        mine = [p for p in peers if isinstance(p, SftpSession) == (loop.name == _BULK)]
+        mine = [p for p in peers if isinstance(p, (SftpSession, FtpSession)) == (loop.name == _BULK)]
         if mine and loop.running:
             try:
                 loop.call(close_all(mine), timeout / 4)

@@ -37,6 +37,7 @@ class Settings:
     profiles_folder: str | None
     connect_timeout: float
     command_timeout: float
+    ca_file: str | None  # certificates trusted besides the system's (ftp over TLS, HTTPS)
 
 
 def current() -> Settings:
@@ -46,4 +47,5 @@ def current() -> Settings:
         profiles_folder=getenv("ZYPROTOCOL_PROFILES") or None,
         connect_timeout=_seconds("ZYPROTOCOL_CONNECT_TIMEOUT", 10.0),
         command_timeout=_seconds("ZYPROTOCOL_COMMAND_TIMEOUT", 30.0),
+        ca_file=getenv("ZYPROTOCOL_CA_FILE") or None,
     )

@@ -3,11 +3,13 @@
 stopping peers.py leaves no process behind."""
 
 import asyncio
+import ftplib
 import os
 import re
 import select
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -25,7 +27,8 @@ TIMEOUT = 10.0
 KEY_LINE = re.compile(r'ssh-ed25519 [A-Za-z0-9+/]+=*')
 ITEMS = {'target_port', 'jump_port', 'scripted_port', 'telnet_port',
          'silent_port', 'user', 'client_key', 'client_key_protected',
-         'known_hosts', 'target_host_key', 'other_host_key'}
+         'known_hosts', 'target_host_key', 'other_host_key', 'ftp_port',
+         'ftps_port', 'ftp_root', 'ftp_certificate'}
 
 
 def start_peers(folder: str) -> tuple[subprocess.Popen, dict[str, str]]:
@@ -245,7 +248,7 @@ class PeersTest(unittest.TestCase):
         items = self.items
         self.assertEqual(set(items), ITEMS)
         ports = [items[name] for name in ITEMS if name.endswith('_port')]
-        self.assertEqual(len(set(ports)), 5)
+        self.assertEqual(len(set(ports)), 7)
         self.assertTrue(all(0 < int(port) < 65536 for port in ports))
         for name in ('target_host_key', 'other_host_key'):
             self.assertRegex(items[name], f'^{KEY_LINE.pattern}$')
@@ -385,6 +388,24 @@ class PeersTest(unittest.TestCase):
             self.assertIn(b'Login incorrect', client.transcript.closes())
         finally:
             client.close()
+
+    def test_ftp_plain_and_with_tls(self) -> None:
+        Path(self.items['ftp_root'], 'seen.txt').write_bytes(b'seen')
+        context = ssl.create_default_context(cafile=self.items['ftp_certificate'])
+        for name, client in (('ftp_port', ftplib.FTP()), ('ftps_port', ftplib.FTP_TLS(context=context))):
+            with self.subTest(name), client:
+                client.connect('127.0.0.1', int(self.items[name]), timeout=TIMEOUT)
+                with self.assertRaises(ftplib.error_perm):
+                    client.login('ftpuser', 'wrong')
+                client.login('ftpuser', 'ftp-secret')
+                if isinstance(client, ftplib.FTP_TLS):
+                    client.prot_p()
+                self.assertEqual(client.nlst(), ['seen.txt'])
+        # The secure port refuses a session without TLS.
+        with ftplib.FTP() as plain:
+            plain.connect('127.0.0.1', int(self.items['ftps_port']), timeout=TIMEOUT)
+            with self.assertRaises(ftplib.error_perm):
+                plain.login('ftpuser', 'ftp-secret')
 
     def test_silent(self) -> None:
         with socket.create_connection(('127.0.0.1', int(self.items['silent_port'])),

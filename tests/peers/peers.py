@@ -182,9 +182,9 @@ class Peers:
             os.makedirs('/run/sshd', mode=0o755, exist_ok=True)
             os.chmod('/run/sshd', 0o755)
 
-        target, jump, scripted, telnet, silent = await all_or_none(
+        target, jump, scripted, telnet, silent, ftp = await all_or_none(
             self.start_sshd('target'), self.start_sshd('jump'),
-            self.start_device(), self.start_telnet(), self.start_silent())
+            self.start_device(), self.start_telnet(), self.start_silent(), self.start_ftp())
 
         known_hosts = self.path('known_hosts')
         known_hosts.write_text(''.join(
@@ -196,6 +196,10 @@ class Peers:
             'scripted_port': str(scripted),
             'telnet_port': str(telnet),
             'silent_port': str(silent),
+            'ftp_port': str(ftp[0]),
+            'ftps_port': str(ftp[1]),
+            'ftp_root': str(self.path('ftp_root')),
+            'ftp_certificate': str(self.path('ftp_certificate.pem')),
             'user': user,
             'client_key': str(client_key),
             'client_key_protected': str(protected_key),
@@ -296,6 +300,39 @@ class Peers:
         if not await greets(port, b'SSH-2.0-', START_TIMEOUT):
             raise StartError(f'scripted not accepting on port {port}')
         return port
+
+    async def start_ftp(self) -> tuple[int, int]:
+        """pyftpdlib with the user "ftpuser" ("ftp-secret") in ftp_root, plain and with TLS."""
+        root = self.path('ftp_root')
+        root.mkdir()
+        log_file = open(self.path('ftp.log'), 'ab')
+        self.logs.append(log_file)
+        process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name('ftp_server.py')), str(root),
+             str(self.path('ftp_certificate.pem'))],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_file, start_new_session=True)
+        self.processes.append(process)
+
+        def ports() -> dict[str, int]:
+            found = {}
+            for line in process.stdout:
+                name, _, value = line.decode().strip().partition('=')
+                found[name] = int(value)
+                if len(found) == 2:
+                    break
+            return found
+
+        try:
+            found = await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, ports),
+                                           START_TIMEOUT)
+        except asyncio.TimeoutError:
+            raise StartError(f'ftp did not start within {START_TIMEOUT:.0f} s') from None
+        if set(found) != {'ftp_port', 'ftps_port'}:
+            raise StartError(f'ftp exited: {self.log_tail("ftp")}')
+        for port in found.values():
+            if not await greets(port, b'220', START_TIMEOUT):
+                raise StartError(f'ftp not accepting on port {port}')
+        return found['ftp_port'], found['ftps_port']
 
     async def start_silent(self) -> int:
         async def hold(reader: asyncio.StreamReader,
