@@ -4,7 +4,7 @@ docs/script-module.md for the contract and the statuses."""
 from __future__ import annotations
 
 # The library puts its folder and zy.dat (the package, zipped) at the front of the search path.
-from zyprotocol import files, sessions
+from zyprotocol import downloads, files, sessions
 from zyprotocol.status import SessionError, Status
 
 
@@ -90,6 +90,46 @@ def List(S, path, O):
         return int(error.status)
 
 
+def GetHttpObject(O, url, headers, proxy, timeout, flags):
+    try:
+        O.append(downloads.create(url, headers, proxy, timeout, flags))
+        return Status.OK
+    except SessionError as error:
+        return int(error.status)
+
+
+def _answer(H, O, of) -> int:
+    try:
+        O.append(of(H[0]))
+        return Status.OK
+    except SessionError as error:
+        return int(error.status)
+
+
+def GetFileSize(H, O):
+    return _answer(H, O, downloads.file_size)
+
+
+def GetDownloadSize(H, O):
+    return _answer(H, O, downloads.downloaded)
+
+
+# Starts on a thread of the module and returns at once; the second text is the file's SHA-256 to
+# check (or empty).
+def Download(H, path, sha256):
+    return _status(lambda: downloads.start(H[0], path, sha256))
+
+
+def StopDownload(H):
+    return _status(lambda: H[0].stop())
+
+
+def DestroyHttpObj(H):
+    downloads.destroy(H[0])
+    return Status.OK
+
+
 def destorySingletone():
+    downloads.stop_all(2.0)
     sessions.stop_everything()
     return Status.OK

@@ -39,6 +39,20 @@ class ShellTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(peer.shell.prompt, b"host$")
         self.assertEqual(await peer.shell.run(command(b"printf x")), b"x" * 5000)
 
+    async def test_output_cut_where_it_looks_like_a_prompt_goes_on(self):
+        peer = ScriptedPeer(lambda line: b"")
+        loop = asyncio.get_running_loop()
+        peer.shell.received(b"host$ ")
+        await peer.shell.wait_for_prompt(loop.time() + 2)
+
+        def answer(line: bytes) -> bytes:
+            # The end of a read falls right after "ab>": it looks like a prompt of the profile.
+            loop.call_later(0.02, peer.shell.received, b" more\r\nhost$ ")
+            return line + b"\r\nline 1\r\nab>"
+
+        peer.answer = answer
+        self.assertEqual(await peer.shell.run(command(b"cat")), b"line 1\r\nab> more\r\n")
+
     async def test_expect_style_commands(self):
         def device(line: bytes) -> bytes:
             return {

@@ -40,18 +40,29 @@ class Reader:
                 break  # one answer per prompt: a question that also looks like a pager is asked once
         return answers
 
-    def answer(self, keep_prompt: bool = False) -> bytes | None:
-        """The text before the prompt (through it with `keep_prompt`), once the text ends with
-        one; the buffer is emptied."""
+    def find(self) -> tuple[int, tuple[int, int]] | None:
+        """The first prompt the text ends with, and where; the text stays."""
         for index, prompt in enumerate(self.prompts):
             span = _at_end(prompt, self.buffer)
             if span:
-                text = bytes(self.buffer if keep_prompt else self.buffer[:span[0]])
-                self.prompt = bytes(self.buffer[span[0]:span[1]])
-                self.buffer.clear()
-                self.matched = index
-                return text
+                return index, span
         return None
+
+    def cut(self, found: tuple[int, tuple[int, int]], keep_prompt: bool = False) -> bytes:
+        """The text before the prompt `find` found (through it with `keep_prompt`); the buffer
+        is emptied."""
+        index, (start, end) = found
+        text = bytes(self.buffer if keep_prompt else self.buffer[:start])
+        self.prompt = bytes(self.buffer[start:end])
+        self.buffer.clear()
+        self.matched = index
+        return text
+
+    def answer(self, keep_prompt: bool = False) -> bytes | None:
+        """The text before the prompt (through it with `keep_prompt`), once the text ends with
+        one; the buffer is emptied."""
+        found = self.find()
+        return None if found is None else self.cut(found, keep_prompt)
 
     def take(self) -> bytes:
         """Everything received so far (a command ended by a quiet period)."""

@@ -39,6 +39,7 @@ class Profile:
     connect_timeout: float
     command_timeout: float
     transfer_timeout: float
+    prompt_settle: float
     ftp_tls: bool
 
 
@@ -80,6 +81,7 @@ def _from(name: str, data: dict) -> Profile:
             connect_timeout=float(merged.get("connect_timeout", settings.current().connect_timeout)),
             command_timeout=float(merged.get("command_timeout", settings.current().command_timeout)),
             transfer_timeout=float(merged["transfer_timeout"]),
+            prompt_settle=float(merged["prompt_settle"]),
             ftp_tls=bool(merged["ftp_tls"]),
         )
     except (KeyError, TypeError, ValueError, re.error) as error:

@@ -42,7 +42,8 @@ class _Wait:
     text arrives, with no task per read; ended by its reader, its deadline or a quiet period."""
 
     def __init__(self, shell: Shell, reader: Reader, deadline: float, quiet: float, keep_end: bool,
-                 finish: Callable[[bytes], bytes] | None = None) -> None:
+                 finish: Callable[[bytes], bytes] | None = None, sure: int | None = None,
+                 settle: float = 0.0) -> None:
         self.loop = asyncio.get_running_loop()
         self.future: asyncio.Future[bytes] = self.loop.create_future()
         # Given up by the one who waits (cancelled): the shell takes the next command.
@@ -51,6 +52,12 @@ class _Wait:
         self.shell, self.reader, self.quiet, self.keep_end = shell, reader, quiet, keep_end
         self.timer = self.loop.call_later(max(deadline - time.monotonic(), 0.0), self._timed_out)
         self.quiet_timer = self.loop.call_later(quiet, self._fell_quiet) if quiet > 0 else None
+        # Prompts from index `sure` on are only patterns: text that ends with one may be a piece
+        # of output cut by the end of a read. Such an end counts once `settle` seconds pass
+        # without more text.
+        self.sure = len(reader.prompts) if sure is None else sure
+        self.settle = settle
+        self.settle_timer: asyncio.TimerHandle | None = None
 
     @property
     def waiting(self) -> bool:
@@ -62,12 +69,23 @@ class _Wait:
                 self.shell.send(reply)
         except SessionError as error:
             return self.end(error=error)
-        answer = self.reader.answer(self.keep_end)
-        if answer is not None:
-            self.end(answer)
-        elif self.quiet_timer is not None:
+        if self.settle_timer is not None:
+            self.settle_timer.cancel()
+            self.settle_timer = None
+        found = self.reader.find()
+        if found is not None and (found[0] < self.sure or self.settle <= 0):
+            self.end(self.reader.cut(found, self.keep_end))
+            return
+        if found is not None:
+            self.settle_timer = self.loop.call_later(self.settle, self._settled)
+        if self.quiet_timer is not None:
             self.quiet_timer.cancel()
             self.quiet_timer = self.loop.call_later(self.quiet, self._fell_quiet)
+
+    def _settled(self) -> None:
+        found = self.reader.find()
+        if found is not None:
+            self.end(self.reader.cut(found, self.keep_end))
 
     def _timed_out(self) -> None:
         self.end(error=SessionError(Status.TIMEOUT, "the peer did not answer in time"))
@@ -77,6 +95,8 @@ class _Wait:
 
     def end(self, answer: bytes | None = None, error: SessionError | None = None) -> None:
         self.timer.cancel()
+        if self.settle_timer is not None:
+            self.settle_timer.cancel()
         if self.quiet_timer is not None:
             self.quiet_timer.cancel()
         if self.waiting:
@@ -142,12 +162,12 @@ class Shell:
         return learned + self.profile.prompts
 
     def _wait(self, reader: Reader, deadline: float, quiet: float = 0.0, keep_end: bool = False,
-              finish: Callable[[bytes], bytes] | None = None) -> _Wait:
+              finish: Callable[[bytes], bytes] | None = None, sure: int | None = None) -> _Wait:
         """Starts waiting for what arrives until it ends with one of the reader's prompts (or
         falls quiet); on the loop thread."""
         if deadline <= time.monotonic():
             raise SessionError(Status.TIMEOUT, "the peer did not answer in time")
-        wait = _Wait(self, reader, deadline, quiet, keep_end, finish)
+        wait = _Wait(self, reader, deadline, quiet, keep_end, finish, sure, self.profile.prompt_settle)
         self._pending = wait
         # What came before the command is its start (or, after its end, the next one's).
         while self._kept and wait.waiting:
@@ -170,14 +190,17 @@ class Shell:
         self.send(command.text + command.line_end)
         questions = [Pager(q.pattern, q.answer + command.line_end, cut=False) for q in command.questions]
         ends = command.end_patterns
-        reader = Reader(ends + self._prompts(), questions + self.profile.pagers)
+        prompts = self._prompts()
+        reader = Reader(ends + prompts, questions + self.profile.pagers)
+        # The caller's patterns and the prompt as last seen end the command at once.
+        sure = len(ends) + (1 if self.prompt else 0)
 
         def finish(answer: bytes) -> bytes:
             if reader.matched >= len(ends):
                 self._learn(reader)
             return without_echo(answer, command.text)
 
-        return self._wait(reader, deadline, command.quiet, command.keep_end, finish).future
+        return self._wait(reader, deadline, command.quiet, command.keep_end, finish, sure).future
 
     async def run(self, command: Command) -> bytes:
         return await self.begin(command)

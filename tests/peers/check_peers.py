@@ -4,6 +4,7 @@ stopping peers.py leaves no process behind."""
 
 import asyncio
 import ftplib
+import http.client
 import os
 import re
 import select
@@ -28,7 +29,8 @@ KEY_LINE = re.compile(r'ssh-ed25519 [A-Za-z0-9+/]+=*')
 ITEMS = {'target_port', 'jump_port', 'scripted_port', 'telnet_port',
          'silent_port', 'user', 'client_key', 'client_key_protected',
          'known_hosts', 'target_host_key', 'other_host_key', 'ftp_port',
-         'ftps_port', 'ftp_root', 'ftp_certificate'}
+         'ftps_port', 'ftp_root', 'ftp_certificate', 'http_port', 'http_root',
+         'http_peer_port'}
 
 
 def start_peers(folder: str) -> tuple[subprocess.Popen, dict[str, str]]:
@@ -248,7 +250,7 @@ class PeersTest(unittest.TestCase):
         items = self.items
         self.assertEqual(set(items), ITEMS)
         ports = [items[name] for name in ITEMS if name.endswith('_port')]
-        self.assertEqual(len(set(ports)), 7)
+        self.assertEqual(len(set(ports)), 9)
         self.assertTrue(all(0 < int(port) < 65536 for port in ports))
         for name in ('target_host_key', 'other_host_key'):
             self.assertRegex(items[name], f'^{KEY_LINE.pattern}$')
@@ -406,6 +408,30 @@ class PeersTest(unittest.TestCase):
             plain.connect('127.0.0.1', int(self.items['ftps_port']), timeout=TIMEOUT)
             with self.assertRaises(ftplib.error_perm):
                 plain.login('ftpuser', 'ftp-secret')
+
+    def test_http(self) -> None:
+        Path(self.items['http_root'], 'big.bin').write_bytes(b'0123456789')
+        port, peer = int(self.items['http_port']), int(self.items['http_peer_port'])
+        cases = [  # (port, path, request headers, status, body)
+            (port, '/big.bin', {}, 200, b'0123456789'),
+            (port, '/big.bin', {'Range': 'bytes=4-'}, 206, b'456789'),
+            (port, '/moved', {}, 302, None),
+            (peer, '/slow', {}, 200, b's' * 1048576),
+        ]
+        for where, path, headers, status, body in cases:
+            with self.subTest(path=path, headers=headers):
+                connection = http.client.HTTPConnection('127.0.0.1', where, timeout=TIMEOUT)
+                connection.request('GET', path, headers=headers)
+                response = connection.getresponse()
+                self.assertEqual(response.status, status)
+                if body is not None:
+                    self.assertEqual(response.read(), body)
+                connection.close()
+        connection = http.client.HTTPConnection('127.0.0.1', peer, timeout=TIMEOUT)
+        connection.request('GET', '/broken')
+        with self.assertRaises(http.client.IncompleteRead):
+            connection.getresponse().read()
+        connection.close()
 
     def test_silent(self) -> None:
         with socket.create_connection(('127.0.0.1', int(self.items['silent_port'])),

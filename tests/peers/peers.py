@@ -121,14 +121,16 @@ def owns_listener(pid: int, port: int) -> bool:
     return False
 
 
-async def greets(port: int, greeting: bytes, timeout: float) -> bool:
-    """Connects and reads the first bytes the server sends."""
+async def greets(port: int, greeting: bytes, timeout: float, probe: bytes = b'') -> bool:
+    """Connects, sends `probe` (for a server that speaks only when asked) and reads the first
+    bytes the server sends."""
     try:
         reader, writer = await asyncio.wait_for(
             asyncio.open_connection(LOOPBACK, port), timeout)
     except (OSError, asyncio.TimeoutError):
         return False
     try:
+        writer.write(probe)
         return await asyncio.wait_for(
             reader.readexactly(len(greeting)), timeout) == greeting
     except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
@@ -160,6 +162,7 @@ class Peers:
         self.processes: list[subprocess.Popen] = []
         self.device = scripted_device.DeviceListener()
         self.silent: Optional[asyncio.AbstractServer] = None
+        self.http_peer: Optional[asyncio.AbstractServer] = None
         self.silent_writers: set[asyncio.StreamWriter] = set()
         self.logs: list[IO[bytes]] = []
 
@@ -182,9 +185,10 @@ class Peers:
             os.makedirs('/run/sshd', mode=0o755, exist_ok=True)
             os.chmod('/run/sshd', 0o755)
 
-        target, jump, scripted, telnet, silent, ftp = await all_or_none(
+        target, jump, scripted, telnet, silent, ftp, http, http_peer = await all_or_none(
             self.start_sshd('target'), self.start_sshd('jump'),
-            self.start_device(), self.start_telnet(), self.start_silent(), self.start_ftp())
+            self.start_device(), self.start_telnet(), self.start_silent(), self.start_ftp(),
+            self.start_nginx(), self.start_http_peer())
 
         known_hosts = self.path('known_hosts')
         known_hosts.write_text(''.join(
@@ -200,6 +204,9 @@ class Peers:
             'ftps_port': str(ftp[1]),
             'ftp_root': str(self.path('ftp_root')),
             'ftp_certificate': str(self.path('ftp_certificate.pem')),
+            'http_port': str(http),
+            'http_root': str(self.path('http_root')),
+            'http_peer_port': str(http_peer),
             'user': user,
             'client_key': str(client_key),
             'client_key_protected': str(protected_key),
@@ -259,7 +266,7 @@ class Peers:
 
     async def start_process(self, name: str, command: Callable[[int], list[str]],
                             greeting: bytes,
-                            env: Optional[dict[str, str]] = None) -> int:
+                            env: Optional[dict[str, str]] = None, probe: bytes = b'') -> int:
         """Starts command(port) on a free port, and on another one when a
         server took the port between the pick and the bind."""
         loop = asyncio.get_running_loop()
@@ -277,7 +284,7 @@ class Peers:
                 if remaining <= 0:
                     raise StartError(f'{name} not accepting on port {port} '
                                      f'within {START_TIMEOUT:.0f} s')
-                if (await greets(port, greeting, min(1.0, remaining))
+                if (await greets(port, greeting, min(1.0, remaining), probe)
                         and owns_listener(process.pid, port)):
                     log.info('%s pid %d on port %d', name, process.pid, port)
                     return port
@@ -334,6 +341,59 @@ class Peers:
                 raise StartError(f'ftp not accepting on port {port}')
         return found['ftp_port'], found['ftps_port']
 
+    async def start_nginx(self) -> int:
+        """nginx serving http_root (also under /limited/, slowly), with a redirect (/moved to
+        /big.bin) and a redirect loop (/loop); one process, in the foreground."""
+        root = self.path('http_root')
+        root.mkdir()
+        temporary = self.path('nginx_temp')
+        temporary.mkdir()
+        config = self.path('nginx.conf')
+
+        def command(port: int) -> list[str]:
+            config.write_text('\n'.join([
+                'daemon off;', 'master_process off;', 'worker_processes 1;',
+                f'pid {self.path("nginx.pid")};', f'error_log {self.path("nginx.log")};',
+                'events { worker_connections 256; }',
+                'http {', '  access_log off;', '  sendfile on;',
+                *(f'  {kind}_temp_path {temporary / kind};'
+                  for kind in ('client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi')),
+                '  server {', f'    listen {LOOPBACK}:{port};', f'    root {root};',
+                '    location = /moved { return 302 /big.bin; }',
+                '    location = /loop { return 302 /loop; }',
+                # The same files at 25 MB/s a connection: a download to stop half-way.
+                f'    location /limited/ {{ alias {root}/; limit_rate 25m; }}',
+                '  }', '}', '']))
+            return ['/usr/sbin/nginx', '-c', str(config), '-p', str(self.folder)]
+
+        return await self.start_process('nginx', command, b'HTTP/1.1 ', probe=b'HEAD / HTTP/1.0\r\n\r\n')
+
+    async def start_http_peer(self) -> int:
+        """HTTP answers nginx would not give: /slow trickles 64 KiB a tenth of a second, /broken
+        promises 8 MiB and closes after 1 MiB."""
+        async def answer(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+            try:
+                request = await reader.readuntil(b'\r\n\r\n')
+                path = request.split(b' ', 2)[1]
+                if path == b'/slow':
+                    writer.write(b'HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n')
+                    for _ in range(16):
+                        writer.write(b's' * 65536)
+                        await writer.drain()
+                        await asyncio.sleep(0.1)
+                elif path == b'/broken':
+                    writer.write(b'HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n' + b'b' * 1048576)
+                else:
+                    writer.write(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n')
+                await writer.drain()
+            except (OSError, asyncio.IncompleteReadError):
+                pass
+            finally:
+                writer.close()
+
+        self.http_peer = await asyncio.start_server(answer, LOOPBACK, 0)
+        return self.http_peer.sockets[0].getsockname()[1]
+
     async def start_silent(self) -> int:
         async def hold(reader: asyncio.StreamReader,
                        writer: asyncio.StreamWriter) -> None:
@@ -366,6 +426,12 @@ class Peers:
                 await asyncio.wait_for(self.silent.wait_closed(), STOP_GRACE)
             except asyncio.TimeoutError:
                 log.warning('silent listener did not close')
+        if self.http_peer is not None:
+            self.http_peer.close()
+            try:
+                await asyncio.wait_for(self.http_peer.wait_closed(), STOP_GRACE)
+            except asyncio.TimeoutError:
+                log.warning('http peer did not close')
         await self.device.stop(STOP_GRACE)
         await self.stop_processes()
         for log_file in self.logs:
