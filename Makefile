@@ -43,13 +43,14 @@ test-fuzz: deps
 	tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Release build of the library and the benchmarks, then the tables of ratios (docs/performance.md,
-# docs/performance-remote.md).
+# docs/performance-remote.md, docs/performance-transfers.md).
 bench:
 	@tools/install-deps bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZY_BUILD_TESTS=OFF -DZY_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	/usr/bin/python3 bench/run.py $(BENCH_BUILD)/bench/zy_bench
 	/usr/bin/python3 bench/remote.py $(BENCH_BUILD)
+	/usr/bin/python3 bench/transfers.py $(BENCH_BUILD)
 
 example: build
 	tools/run-example $(BUILD)

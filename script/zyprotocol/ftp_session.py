@@ -40,6 +40,17 @@ def _path(value: bytes) -> str:
     return value.decode("utf-8", "surrogateescape")
 
 
+def _fill(data: Any, view: memoryview) -> int:
+    """Reads into `view` until it is full or the connection ends; answers the bytes read."""
+    filled = 0
+    while filled < len(view):
+        count = data.recv_into(view[filled:])
+        if not count:
+            break
+        filled += count
+    return filled
+
+
 def _end_tls(data: Any) -> None:
     """Ends TLS on a data connection before it closes: the peer takes a connection closed without
     it for a cut one (and a stored file may lose its end)."""
@@ -187,11 +198,14 @@ class FtpSession:
                     total = None
                 self.progress.start(total)
                 offset = 0
+                block = bytearray(_BLOCK)
+                view = memoryview(block)
                 with ftp.transfercmd("RETR " + _path(remote)) as data:
-                    while chunk := data.recv(_BLOCK):
-                        out.write_at(chunk, offset)
-                        offset += len(chunk)
-                        self.progress.add(len(chunk))
+                    # Filled to 1 MiB from many reads, then written at once.
+                    while filled := _fill(data, view):
+                        out.write_at(view[:filled], offset)
+                        offset += filled
+                        self.progress.add(filled)
                         if time.monotonic() > deadline:
                             raise SessionError(Status.TIMEOUT, "the transfer did not end in time")
                     _end_tls(data)

@@ -203,7 +203,8 @@ class HttpDownload:
                 received = 0
                 while not self._stop.is_set():
                     try:
-                        block = response.read1(_BLOCK)
+                        # A whole block at a time: a stop waits for one block at most.
+                        block = response.read(_BLOCK)
                     except TimeoutError:
                         raise SessionError(Status.TIMEOUT, "the server stopped sending") from None
                     except (OSError, http.client.HTTPException):
