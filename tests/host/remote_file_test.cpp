@@ -1,6 +1,8 @@
 // The reference module's sftp sessions through the library's exports, against OpenSSH's sshd and
 // its sftp server on loopback. The server runs on this machine: what it holds is checked in the
 // test's own folder.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +138,18 @@ TEST_P(FileSessions, FailedTransfersAnswerFalseAndLeaveNoFileBehind) {
         const bool done = c.put ? lib.Put(s, c.from.c_str(), c.to.c_str()) : lib.Get(s, c.from.c_str(), c.to.c_str());
         EXPECT_FALSE(done) << c.what;
     }
+    // A local disk that fills half-way: this process may write no file past 1 MiB.
+    writeFile(held("four.bin"), randomBytes(4u << 20, 4));
+    rlimit before{}, full{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    full = before;
+    full.rlim_cur = 1u << 20;
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+    setrlimit(RLIMIT_FSIZE, &full);
+    const bool stored = lib.Get(s, remote("four.bin").c_str(), local("four.bin").c_str());
+    setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_FALSE(stored) << "a local disk that fills";
+    unlink(held("four.bin").c_str());
     EXPECT_EQ(folderEntries(heldRoot_), std::vector<std::string>{});
     EXPECT_EQ(folderEntries(local_), std::vector<std::string>{"here.txt"});
     lib.Destory(s);
