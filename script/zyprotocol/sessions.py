@@ -27,6 +27,8 @@ _FILE_PROTOCOLS = {"sftp", "ftp"}
 # What a route entry may name as its protocol: an ssh hop is a forwarded channel; from a telnet
 # hop on, every host is reached by a command typed in the shell of the one before.
 _HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
+# A host or user name as it may be typed into a hop's shell.
+_PLAIN_WORD = re.compile(r"^[A-Za-z0-9._@:\[\]-]+$")
 # What the library passes as the line end when the host gave none: the profile's then.
 _DEFAULT_LINE_END = b"\r\n"
 
@@ -115,9 +117,18 @@ def create(protocol: str, login: dict, route: list) -> Session:
         raise SessionError(Status.UNSUPPORTED, f"routes lead to ssh, sftp and telnet sessions, not {protocol}")
     if protocol == "sftp" and any(hop.protocol != "ssh" for hop in hops):
         raise SessionError(Status.UNSUPPORTED, "an sftp route has ssh hops only")
+    # From a telnet hop on, hosts and users are typed into a shell: they must stay plain words
+    # there, or a route entry could run a command of its own on the hop.
+    first_typed = next((i for i, hop in enumerate(hops) if hop.protocol == "telnet"), None)
+    if first_typed is not None:
+        for host in hops[first_typed + 1:] + [target]:
+            if not _PLAIN_WORD.match(host.host) or (host.user and not _PLAIN_WORD.match(host.user)):
+                raise SessionError(Status.BAD_ARGUMENT, "a host or user typed on a hop is not a plain name")
     switches = [(_text(u) or "", _text(p) or "") for u, p in login.get("sulist") or []]
     if not switches and login.get("suusername") is not None:
         switches = [(_text(login.get("suusername")) or "", _text(login.get("supassword")) or "")]
+    if any(user and not _PLAIN_WORD.match(user) for user, _ in switches):
+        raise SessionError(Status.BAD_ARGUMENT, "a user to switch to is not a plain name")
     if switches and protocol not in ("ssh", "telnet"):
         raise SessionError(Status.UNSUPPORTED, "a privilege switch needs a shell session")
     order = login.get("loginorder")

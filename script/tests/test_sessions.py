@@ -1,0 +1,44 @@
+"""What a session accepts before it connects: names typed into a shell (on a hop, after a
+privilege-switch command) stay plain names, so that no login value runs a command of its own."""
+import unittest
+
+from zyprotocol import sessions
+from zyprotocol.status import SessionError, Status
+
+
+def login(**values):
+    return {"host": b"10.0.0.2", "port": 23, "username": b"u", "password": b"p", "loginorder": 1, **values}
+
+
+TELNET_HOP = [b"10.0.0.1", b"hopuser", b"pw", b"pw", b"telnet", 23]
+
+
+class CreateTest(unittest.TestCase):
+    def test_names_typed_into_a_shell_must_be_plain(self):
+        cases = [
+            ("a target typed on a telnet hop", "telnet", login(host=b"10.0.0.2; reboot"), [TELNET_HOP], False),
+            ("a user typed on a telnet hop", "ssh", login(username=b"u $(id)"), [TELNET_HOP], False),
+            ("a user to switch to", "ssh", login(suusername=b"root\nreboot", supassword=b"x"), [], False),
+            ("plain names", "telnet", login(), [TELNET_HOP], True),
+            ("anything through an ssh jump host: nothing is typed", "ssh",
+             login(username=b"name with spaces"), [[b"10.0.0.1", b"j", b"", b"", b"ssh", 22]], True),
+        ]
+        for what, protocol, values, route, accepted in cases:
+            with self.subTest(what):
+                if accepted:
+                    self.assertEqual(sessions.create(protocol, values, route).protocol, protocol)
+                else:
+                    with self.assertRaises(SessionError) as caught:
+                        sessions.create(protocol, values, route)
+                    self.assertEqual(caught.exception.status, Status.BAD_ARGUMENT)
+
+    def test_unsupported_protocols_and_routes(self):
+        cases = [
+            ("wmi", login(), []),
+            ("mml", login(), [TELNET_HOP]),
+            ("sftp", login(), [TELNET_HOP]),
+        ]
+        for protocol, values, route in cases:
+            with self.subTest(protocol), self.assertRaises(SessionError) as caught:
+                sessions.create(protocol, values, route)
+            self.assertEqual(caught.exception.status, Status.UNSUPPORTED)
