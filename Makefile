@@ -15,15 +15,18 @@ all: build
 deps:
 	@tools/install-deps
 
+# The library, its script module and the example host; the tests build with the test command.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZY_BUILD_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, then again under AddressSanitizer with UBSan, then under ThreadSanitizer, then
 # a bounded run of every fuzz target.
 test: test-fast test-asan test-tsan test-fuzz
 
-test-fast: build
+test-fast: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZY_BUILD_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
