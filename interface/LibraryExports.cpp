@@ -1,10 +1,15 @@
 // The exports that concern the library as a whole.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "interface/ExportGuard.h"
 #include "interface/ZYProtocol.h"
 #include "platform/Resources.h"
+
+// The header's version macro and the text GetLibVersion answers are one.
+static_assert(std::string_view(ZYPROTOCOL_VERSION) == std::string_view(zy::platform::kVersionText),
+              "ZYPROTOCOL_VERSION differs from the library's version text");
 
 using namespace zy::interface;
 

@@ -146,6 +146,9 @@ typedef struct HttpObject HttpObject;
  * Library
  * ------------------------------------------------------------------------------------------- */
 
+/* The version of this header; GetLibVersion answers the same text. */
+#define ZYPROTOCOL_VERSION "0.0.0.2"
+
 /* Copies the version text "0.0.0.2" into `buffer`: at most bufferSize - 1 characters and a zero.
  * Returns the number of characters copied (7 for the whole text), 0 when nothing fits or
  * `buffer` is NULL. Works whether or not the library is initialised; leaves the last error. */
@@ -331,6 +334,61 @@ ZY_API void DestoryHttpObj(HttpObject* handle);
  * the interpreter; does nothing otherwise. Not meant for hosts: scripts simply
  * `import ZYProtocol`. */
 ZY_API void initZYProtocol(void);
+
+/* ---------------------------------------------------------------------------------------------
+ * For hosts that load the library with dlopen: the type of each function, named after it, e.g.
+ *   InitializeLib_fn initialize = (InitializeLib_fn)dlsym(library, "InitializeLib");
+ * ------------------------------------------------------------------------------------------- */
+
+typedef int (*GetLibVersion_fn)(char* buffer, int bufferSize);
+typedef int (*GetLibLastError_fn)(void);
+typedef int (*InitializeLib_fn)(void);
+typedef int (*UninitializeLib_fn)(void);
+typedef ProtocolSession* (*GetProtocolObject_fn)(const char* protocol, const char* host, const char* port,
+    const char* username, const char* password, const char* suusername, const char* supassword,
+    int nMultihopRouteID, RouteHop** routeHops, int routeHopCount, const char* strPluginName,
+    bool noObserver);
+typedef ProtocolSession* (*GetProtocolObject2_fn)(const char* protocol, const char* host, const char* port,
+    const char* username, const char* password, const char* suusername, const char* supassword,
+    int nMultihopRouteID, RouteHop** routeHops, int routeHopCount, const char* strPluginName, bool noObserver,
+    int loginorder, const char* sshkeyfile, const char* sshkeypwd);
+typedef ProtocolSession* (*GetProtocolObjectEx_fn)(LoginParams* params);
+typedef int (*Login_fn)(ProtocolSession* handle);
+typedef CmdResult* (*SendCmd_fn)(ProtocolSession* handle, const char* command, int intValue1, int intValue2,
+    const char** textList1, int textCount1, const char* lineEnd, float floatValue, const char** textList2,
+    int textCount2);
+typedef int (*SendRawCmd_fn)(ProtocolSession* handle, const char* command);
+typedef void (*Destory_fn)(ProtocolSession* handle);
+typedef CmdResult* (*RecvCmdMsg_fn)(ProtocolSession* handle);
+typedef void (*DelelteCmdResult_fn)(CmdResult* cmdResult);
+typedef CmdResult* (*Ascii_fn)(ProtocolSession* handle);
+typedef CmdResult* (*Binary_fn)(ProtocolSession* handle);
+typedef CmdResult* (*Pwd_fn)(ProtocolSession* handle);
+typedef CmdResult* (*GetDefaultOutputDir_fn)(ProtocolSession* handle);
+typedef CmdResult* (*System_fn)(ProtocolSession* handle);
+typedef CmdResult* (*Cd_fn)(ProtocolSession* handle, const char* path);
+typedef CmdResult* (*Dir_fn)(ProtocolSession* handle, const char* path);
+typedef CmdResult* (*Ls_fn)(ProtocolSession* handle, const char* path);
+typedef CmdResult* (*Mkdir_fn)(ProtocolSession* handle, const char* path);
+typedef CmdResult* (*Help_fn)(ProtocolSession* handle, const char* text);
+typedef CmdResult* (*RemoteHelp_fn)(ProtocolSession* handle, const char* text);
+typedef CmdResult* (*SendCmd4ftpsftp_fn)(ProtocolSession* handle, const char* command);
+typedef bool (*Delete_fn)(ProtocolSession* handle, const char* path);
+typedef bool (*RmDir_fn)(ProtocolSession* handle, const char* path);
+typedef bool (*IsPathExist_fn)(ProtocolSession* handle, const char* path);
+typedef bool (*Get_fn)(ProtocolSession* handle, const char* path1, const char* path2);
+typedef bool (*Put_fn)(ProtocolSession* handle, const char* path1, const char* path2);
+typedef bool (*Rename_fn)(ProtocolSession* handle, const char* path1, const char* path2);
+typedef FileObject* (*List_fn)(ProtocolSession* handle, const char* path);
+typedef void (*DeleteFileObject_fn)(FileObject* fileObject);
+typedef HttpObject* (*GetHttpObject_fn)(const char* string1, const char* string2, const char* string3,
+    int integer1, int integer2);
+typedef int (*GetFileSize_fn)(HttpObject* handle);
+typedef int (*GetDownloadSize_fn)(HttpObject* handle);
+typedef int (*Download_fn)(HttpObject* handle, const char* string1, const char* string2);
+typedef int (*StopDownload_fn)(HttpObject* handle);
+typedef void (*DestoryHttpObj_fn)(HttpObject* handle);
+typedef void (*initZYProtocol_fn)(void);
 
 #ifdef __cplusplus
 }
