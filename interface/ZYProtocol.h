@@ -336,7 +336,9 @@ ZY_API void DestoryHttpObj(HttpObject* handle);
 ZY_API void initZYProtocol(void);
 
 /* ---------------------------------------------------------------------------------------------
- * For hosts that load the library with dlopen: the type of each function, named after it, e.g.
+ * Function types, for hosts that use dlopen
+ *
+ * The type of each function, named after it:
  *   InitializeLib_fn initialize = (InitializeLib_fn)dlsym(library, "InitializeLib");
  * ------------------------------------------------------------------------------------------- */
 
