@@ -70,23 +70,23 @@ class Transfer:
 
     async def __aexit__(self, kind: type[BaseException] | None, error: BaseException | None,
                         trace: TracebackType | None) -> None:
+        failure = None
         try:
             if kind is None:
-                os.fsync(self._fd)
+                os.fsync(self._fd)  # on the disk before it has its name
+        except OSError as problem:
+            failure = problem.strerror
         finally:
             os.close(self._fd)
-        if kind is None:
+        if kind is None and failure is None:
             try:
                 os.replace(self.temporary, self.path)
                 return
-            except OSError as failure:
-                error_text = failure.strerror
-            try:
-                os.unlink(self.temporary)
-            except OSError:
-                pass
-            raise SessionError(Status.REMOTE_ERROR, f"the local file: {error_text}")
+            except OSError as problem:
+                failure = problem.strerror
         try:
             os.unlink(self.temporary)
         except OSError:
             pass
+        if failure is not None:
+            raise SessionError(Status.REMOTE_ERROR, f"the local file: {failure}")
