@@ -245,11 +245,16 @@ def login(session: Session) -> None:
             _loop_of(session).call(connect_and_log_in(), bound + 1)
 
 
+def _logged_in(session: Session) -> Any:
+    """The session's peer; under the session's lock."""
+    if session.peer is None:
+        raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+    return session.peer
+
+
 def send_raw(session: Session, command: bytes) -> None:
     with session.lock:
-        peer = session.peer
-        if peer is None:
-            raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+        peer = _logged_in(session)
         if not hasattr(peer, "shell"):
             raise SessionError(Status.UNSUPPORTED, "raw commands need a shell session")
 
@@ -288,14 +293,13 @@ def command(session: Session, text: bytes, quiet_ms: int = 0, keep_end: int = 0,
 
 def run(session: Session, text: bytes, *args: Any) -> bytes:
     with session.lock:
-        if session.peer is None:
-            raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+        peer = _logged_in(session)
         order = command(session, text, *args)
-        if isinstance(session.peer, MmlSession):
-            return _io_loop().call(session.peer.run(order.text, order.timeout), order.timeout + 1)
-        if not hasattr(session.peer, "shell"):
+        if isinstance(peer, MmlSession):
+            return _io_loop().call(peer.run(order.text, order.timeout), order.timeout + 1)
+        if not hasattr(peer, "shell"):
             raise SessionError(Status.UNSUPPORTED, "commands need a shell or MML session")
-        shell = session.peer.shell
+        shell = peer.shell
         return _io_loop().submit(lambda: shell.begin(order), order.timeout + 1)
 
 
@@ -303,9 +307,7 @@ def file_command(session: Session, name: str, *args: bytes) -> Any:
     """A file command of an ftp or sftp session (see files.COMMANDS)."""
     command = files.COMMANDS[name]
     with session.lock:
-        peer = session.peer
-        if peer is None:
-            raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+        peer = _logged_in(session)
         if not hasattr(peer, "progress"):
             raise SessionError(Status.UNSUPPORTED, "file commands need an ftp or sftp session")
         deadline = files.bound(session.profile, command)
@@ -314,9 +316,7 @@ def file_command(session: Session, name: str, *args: bytes) -> Any:
 
 def list_entries(session: Session, path: bytes) -> list[list[Any]]:
     with session.lock:
-        peer = session.peer
-        if peer is None:
-            raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
+        peer = _logged_in(session)
         if not hasattr(peer, "records"):
             raise SessionError(Status.UNSUPPORTED, "listings need an ftp or sftp session")
         return _loop_of(session).call(peer.records(path), session.profile.command_timeout + 1)

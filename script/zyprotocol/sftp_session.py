@@ -102,24 +102,24 @@ class SftpSession:
     async def pwd(self) -> bytes:
         return os.fsencode(await self._do("pwd", self._sftp.getcwd()))
 
+    async def _folder(self, what: str, path: bytes) -> list[Any]:
+        """A folder's entries, sorted by name, without "." and ".."."""
+        entries = await self._do(what, self._sftp.readdir(path or b"."))
+        return sorted((e for e in entries if e.filename not in (b".", b"..")), key=lambda e: e.filename)
+
     async def names(self, path: bytes) -> list[bytes]:
-        entries = await self._do("ls", self._sftp.readdir(path or b"."))
-        return sorted(e.filename for e in entries if e.filename not in (b".", b".."))
+        return [e.filename for e in await self._folder("ls", path)]
 
     async def long_listing(self, path: bytes) -> list[bytes]:
-        entries = await self._do("dir", self._sftp.readdir(path or b"."))
-        return [e.longname for e in sorted(entries, key=lambda e: e.filename) if e.filename not in (b".", b"..")]
+        return [e.longname for e in await self._folder("dir", path)]
 
     async def entries(self, path: bytes) -> list[tuple[bytes, Any, bytes]]:
         """(name, attributes, link target) of each entry of a folder, or of the one file."""
         attrs = await self._do("list", self._sftp.lstat(path or b"."))
         if attrs.type != 2:  # not a folder: the file itself
             return [(posixpath.basename(path), attrs, await self._link(path, attrs))]
-        entries = await self._do("list", self._sftp.readdir(path or b"."))
         result = []
-        for e in sorted(entries, key=lambda e: e.filename):
-            if e.filename in (b".", b".."):
-                continue
+        for e in await self._folder("list", path):
             result.append((e.filename, e.attrs, await self._link(posixpath.join(path or b".", e.filename), e.attrs)))
         return result
 

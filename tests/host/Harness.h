@@ -70,6 +70,9 @@ extern const std::string kLeave;
 std::vector<std::string> shutDownLines(int endedThreads = 0);
 
 // Reads a whole file ("" when missing).
+// The process's resident memory now.
+long residentKiB();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 

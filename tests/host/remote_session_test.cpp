@@ -229,15 +229,6 @@ TEST_F(RemoteSessions, TwentyHostThreadsEachWithItsOwnSession) {
     EXPECT_EQ(findings.count(), 0) << findings.report();
 }
 
-namespace {
-long residentKiB() {
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f && std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    if (f) std::fclose(f);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-}  // namespace
 
 // One host process with a thousand live sessions, each logged in and answering commands from 32
 // host threads at once. Under the sanitizers a hundred: their costs make the thousand take minutes.
