@@ -1,11 +1,11 @@
 """The script module the library imports: every function of the contract, translating the
-library's arguments to the zyprotocol package and its outcomes to statuses and answers. See
+library's arguments to the zyscript package and its outcomes to statuses and answers. See
 docs/script-module.md for the contract and the statuses."""
 from __future__ import annotations
 
 # The library puts its folder and zy.dat (the package, zipped) at the front of the search path.
-from zyprotocol import downloads, files, sessions
-from zyprotocol.status import SessionError, Status
+from zyscript import downloads, files, sessions
+from zyscript.status import SessionError, Status
 
 
 def _status(action) -> int:

@@ -1,7 +1,7 @@
 import re
 import unittest
 
-from zyprotocol.expect import Pager, Reader, without_echo
+from zyscript.expect import Pager, Reader, without_echo
 
 PROMPT = re.compile(rb"[\w.-]+[#>$] ?")
 

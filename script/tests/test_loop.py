@@ -2,8 +2,8 @@ import asyncio
 import threading
 import unittest
 
-from zyprotocol.loop import LoopThread
-from zyprotocol.status import SessionError, Status
+from zyscript.loop import LoopThread
+from zyscript.status import SessionError, Status
 
 
 class LoopThreadTest(unittest.TestCase):

@@ -1,9 +1,9 @@
 import unittest
 
-from zyprotocol import profiles
-from zyprotocol.mml_session import MmlSession
-from zyprotocol.mml_simulator import Simulator
-from zyprotocol.status import SessionError, Status
+from zyscript import profiles
+from zyscript.mml_session import MmlSession
+from zyscript.mml_simulator import Simulator
+from zyscript.status import SessionError, Status
 
 
 class MmlTest(unittest.IsolatedAsyncioTestCase):

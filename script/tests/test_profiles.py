@@ -4,8 +4,8 @@ import tempfile
 import unittest
 from unittest import mock
 
-from zyprotocol import profiles
-from zyprotocol.status import SessionError, Status
+from zyscript import profiles
+from zyscript.status import SessionError, Status
 
 
 class ProfilesTest(unittest.TestCase):

@@ -2,8 +2,8 @@
 privilege-switch command) stay plain names, so that no login value runs a command of its own."""
 import unittest
 
-from zyprotocol import sessions
-from zyprotocol.status import SessionError, Status
+from zyscript import sessions
+from zyscript.status import SessionError, Status
 
 
 def login(**values):

@@ -6,10 +6,10 @@ import re
 import unittest
 from collections.abc import Callable
 
-from zyprotocol import profiles
-from zyprotocol.expect import Pager
-from zyprotocol.shell import Command, Shell
-from zyprotocol.status import SessionError, Status
+from zyscript import profiles
+from zyscript.expect import Pager
+from zyscript.shell import Command, Shell
+from zyscript.status import SessionError, Status
 
 
 class ScriptedPeer:

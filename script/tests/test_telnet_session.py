@@ -5,10 +5,10 @@ import socket
 import time
 import unittest
 
-from zyprotocol import profiles
-from zyprotocol.status import SessionError, Status
-from zyprotocol.telnet import DO, IAC, TTYPE, WILL, ECHO, TelnetCodec, escape
-from zyprotocol.telnet_session import TelnetSession
+from zyscript import profiles
+from zyscript.status import SessionError, Status
+from zyscript.telnet import DO, IAC, TTYPE, WILL, ECHO, TelnetCodec, escape
+from zyscript.telnet_session import TelnetSession
 
 BIG = bytes(range(256)) * 4096  # 1 MiB, 0xff and CR among it
 

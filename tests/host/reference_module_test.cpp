@@ -27,7 +27,7 @@ public:
             close(out[0]);
             close(out[1]);
             setenv("PYTHONPATH", (std::string(ZY_SOURCE_DIR) + "/script").c_str(), 1);
-            execl(ZY_PYTHON_EXECUTABLE, ZY_PYTHON_EXECUTABLE, "-m", "zyprotocol.mml_simulator", "--port", "0",
+            execl(ZY_PYTHON_EXECUTABLE, ZY_PYTHON_EXECUTABLE, "-m", "zyscript.mml_simulator", "--port", "0",
                   "--user", "admin", "--password", password.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -30,7 +30,7 @@ ITEMS = {'target_port', 'jump_port', 'scripted_port', 'telnet_port',
          'silent_port', 'user', 'client_key', 'client_key_protected',
          'known_hosts', 'target_host_key', 'other_host_key', 'ftp_port',
          'ftps_port', 'ftp_root', 'ftp_certificate', 'http_port', 'http_root',
-         'http_peer_port'}
+         'http_peer_port', 'mml_port'}
 
 
 def start_peers(folder: str) -> tuple[subprocess.Popen, dict[str, str]]:
@@ -250,7 +250,7 @@ class PeersTest(unittest.TestCase):
         items = self.items
         self.assertEqual(set(items), ITEMS)
         ports = [items[name] for name in ITEMS if name.endswith('_port')]
-        self.assertEqual(len(set(ports)), 9)
+        self.assertEqual(len(set(ports)), len(ports))
         self.assertTrue(all(0 < int(port) < 65536 for port in ports))
         for name in ('target_host_key', 'other_host_key'):
             self.assertRegex(items[name], f'^{KEY_LINE.pattern}$')
@@ -354,6 +354,23 @@ class PeersTest(unittest.TestCase):
         self.assertIn('su to root accepted', server_log)
         for secret in ('op-secret', 'root-secret', 'wrong'):
             self.assertNotIn(secret, server_log)
+
+    def test_mml(self) -> None:
+        with socket.create_connection(('127.0.0.1', int(self.items['mml_port'])), TIMEOUT) as sock:
+            sock.settimeout(TIMEOUT)
+
+            def ask(command: bytes) -> bytes:
+                sock.sendall(command)
+                answer = b''
+                while not answer.endswith(b'---    END\r\n'):
+                    chunk = sock.recv(4096)
+                    self.assertTrue(chunk, answer)
+                    answer += chunk
+                return answer
+
+            self.assertIn(b'RETCODE = 1 ', ask(b'LGI:OP="admin",PWD="wrong";'))
+            self.assertIn(b'RETCODE = 0 ', ask(b'LGI:OP="admin",PWD="mml-secret";'))
+            self.assertIn(b'COMMAND = LST', ask(b'LST NE:;'))
 
     def test_telnet(self) -> None:
         port = int(self.items['telnet_port'])

@@ -5,7 +5,8 @@ Usage: peers.py FOLDER   (FOLDER: an empty folder made by the test)
 
 target and jump are OpenSSH's sshd, scripted is a simulated device behind
 ssh with a password, telnet is busybox telnetd with a login program of the
-suite, silent accepts and never answers. Once all accept connections it
+suite, mml the reference module's MML simulator ("admin", "mml-secret"),
+silent accepts and never answers. Once all accept connections it
 prints name=value lines then "ready"; it stops them all when its standard
 input ends or on SIGTERM. On a failed start it prints "error=REASON" and
 exits 1.
@@ -33,7 +34,12 @@ from typing import IO, Awaitable, Callable, Optional
 warnings.filterwarnings('ignore', message='.* has been deprecated')
 import scripted_device  # noqa: E402
 
+# The MML device is the reference module's own simulator.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / 'script'))
+from zyscript.mml_simulator import Simulator as MmlSimulator  # noqa: E402
+
 LOOPBACK = '127.0.0.1'
+MML_USER, MML_PASSWORD = 'admin', 'mml-secret'
 START_TIMEOUT = 10.0
 STOP_GRACE = 3.0
 PORT_ATTEMPTS = 5
@@ -163,6 +169,8 @@ class Peers:
         self.device = scripted_device.DeviceListener()
         self.silent: Optional[asyncio.AbstractServer] = None
         self.http_peer: Optional[asyncio.AbstractServer] = None
+        self.mml = MmlSimulator(MML_USER, MML_PASSWORD)
+        self.mml_started = False
         self.silent_writers: set[asyncio.StreamWriter] = set()
         self.logs: list[IO[bytes]] = []
 
@@ -185,10 +193,10 @@ class Peers:
             os.makedirs('/run/sshd', mode=0o755, exist_ok=True)
             os.chmod('/run/sshd', 0o755)
 
-        target, jump, scripted, telnet, silent, ftp, http, http_peer = await all_or_none(
+        target, jump, scripted, telnet, silent, ftp, http, http_peer, mml = await all_or_none(
             self.start_sshd('target'), self.start_sshd('jump'),
             self.start_device(), self.start_telnet(), self.start_silent(), self.start_ftp(),
-            self.start_nginx(), self.start_http_peer())
+            self.start_nginx(), self.start_http_peer(), self.start_mml())
 
         known_hosts = self.path('known_hosts')
         known_hosts.write_text(''.join(
@@ -207,6 +215,7 @@ class Peers:
             'http_port': str(http),
             'http_root': str(self.path('http_root')),
             'http_peer_port': str(http_peer),
+            'mml_port': str(mml),
             'user': user,
             'client_key': str(client_key),
             'client_key_protected': str(protected_key),
@@ -394,6 +403,11 @@ class Peers:
         self.http_peer = await asyncio.start_server(answer, LOOPBACK, 0)
         return self.http_peer.sockets[0].getsockname()[1]
 
+    async def start_mml(self) -> int:
+        port = await self.mml.start(0)
+        self.mml_started = True
+        return port
+
     async def start_silent(self) -> int:
         async def hold(reader: asyncio.StreamReader,
                        writer: asyncio.StreamWriter) -> None:
@@ -432,6 +446,12 @@ class Peers:
                 await asyncio.wait_for(self.http_peer.wait_closed(), STOP_GRACE)
             except asyncio.TimeoutError:
                 log.warning('http peer did not close')
+        if self.mml_started:
+            self.mml.server.close()
+            try:
+                await asyncio.wait_for(self.mml.server.wait_closed(), STOP_GRACE)
+            except asyncio.TimeoutError:
+                log.warning('mml simulator did not close')
         await self.device.stop(STOP_GRACE)
         await self.stop_processes()
         for log_file in self.logs:

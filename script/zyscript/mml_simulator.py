@@ -16,7 +16,7 @@ ignored). Every command is answered by one block:
 logs out and closes the connection; every other command needs a login (RETCODE 2 before it) and
 answers its name, its parameters and `LINES=n` lines of filler when it has that parameter.
 
-    python3 -m zyprotocol.mml_simulator --port 0 --user admin --password secret
+    python3 -m zyscript.mml_simulator --port 0 --user admin --password secret
 prints the port it listens on (loopback only), then serves until stopped.
 """
 from __future__ import annotations
