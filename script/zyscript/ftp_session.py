@@ -86,6 +86,9 @@ class FtpSession:
         self.progress = Progress()
         self._ca_file = ca_file
         self._ftp: _Client | None = None
+        # The transfer type the host chose ("I" unless Ascii): listings switch the server to "A"
+        # on the wire, so every transfer sets it again.
+        self._type = "I"
 
     async def _blocking(self, what: str, call: Callable[..., T], *args: Any) -> T:
         def guarded() -> T:
@@ -172,10 +175,12 @@ class FtpSession:
 
     async def ascii(self) -> bytes:
         await self._blocking("ascii", self._client().voidcmd, "TYPE A")
+        self._type = "A"
         return b"ascii"
 
     async def binary(self) -> bytes:
         await self._blocking("binary", self._client().voidcmd, "TYPE I")
+        self._type = "I"
         return b"binary"
 
     async def system(self) -> bytes:
@@ -192,8 +197,10 @@ class FtpSession:
         ftp = self._client()
         async with Transfer(self.progress, local_target(local)) as out:
             def fetch() -> None:
+                ftp.voidcmd("TYPE " + self._type)
                 try:
-                    total: int | None = ftp.size(_path(remote))
+                    # In ascii the bytes that arrive are not the ones SIZE counts.
+                    total: int | None = ftp.size(_path(remote)) if self._type == "I" else None
                 except ftplib.error_perm:
                     total = None
                 self.progress.start(total)
@@ -227,6 +234,7 @@ class FtpSession:
             with source:
                 self.progress.start(os.fstat(source.fileno()).st_size)
                 try:
+                    ftp.voidcmd("TYPE " + self._type)
                     with ftp.transfercmd("STOR " + temporary) as data:
                         while block := source.read(_BLOCK):
                             data.sendall(block)

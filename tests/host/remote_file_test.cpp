@@ -120,6 +120,33 @@ TEST_P(FileSessions, PutAndGetMoveFiftyMebibytesIntactUnderNamesWithSpacesAndAcc
     lib.Destory(s);
 }
 
+// Listings go over the data connection as text: the transfers after them must still be binary,
+// unless the host chose ascii.
+TEST_P(FileSessions, TransfersAfterListingsStayByteExact) {
+    ProtocolSession* s = session();
+    const std::string content = randomBytes(1u << 20, 2) + "\n\r\n";
+    writeFile(held("data.bin"), content);
+    for (const char* order : {"List", "Dir", "Ls"}) {
+        SCOPED_TRACE(order);
+        const std::string name = std::string("after ") + order;
+        if (order[0] == 'L' && order[1] == 'i') {
+            FileObject* entries = lib.List(s, remoteRoot_.c_str());
+            for (FileObject* e = entries; e;) {
+                FileObject* next = e->next;
+                lib.DeleteFileObject(e);
+                e = next;
+            }
+        } else {
+            take(order[0] == 'D' ? lib.Dir(s, remoteRoot_.c_str()) : lib.Ls(s, remoteRoot_.c_str()));
+        }
+        ASSERT_TRUE(lib.Get(s, remote("data.bin").c_str(), local(name).c_str())) << lib.GetLibLastError();
+        EXPECT_TRUE(readFile(local(name)) == content) << "the fetched file differs";
+        ASSERT_TRUE(lib.Put(s, local(name).c_str(), remote(name).c_str())) << lib.GetLibLastError();
+        EXPECT_TRUE(readFile(held(name)) == content) << "the stored file differs";
+    }
+    lib.Destory(s);
+}
+
 TEST_P(FileSessions, FailedTransfersAnswerFalseAndLeaveNoFileBehind) {
     ProtocolSession* s = session();
     writeFile(local("here.txt"), "here");
