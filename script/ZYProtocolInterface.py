@@ -1,6 +1,6 @@
 """The script module the library imports: every function of the contract, translating the
 library's arguments to the zyscript package and its outcomes to statuses and answers. See
-docs/script-module.md for the contract and the statuses."""
+docs/reference-module.md for the contract and the statuses."""
 from __future__ import annotations
 
 # The library puts its folder and zy.dat (the package, zipped) at the front of the search path.
@@ -33,7 +33,7 @@ def Login(S):
     return _status(lambda: sessions.login(S[0]))
 
 
-# The expect-style arguments (see docs/script-module.md): a quiet period in milliseconds, whether
+# The expect-style arguments (see docs/reference-module.md): a quiet period in milliseconds, whether
 # the answer keeps its closing prompt, patterns, the line end, a time-out in seconds, answers.
 def SendCmd(O, S, command, int1, int2, list1, line_end, real, list2):
     try:
@@ -72,7 +72,7 @@ def _file_command(name: str):
 
 # Cd, Dir, Ls, Mkdir, Help, RemoteHelp (S, O, text); Delete, Rmdir, IsPathExist (S, O, path);
 # Get (S, O, remote, local), Put (S, O, local, remote), Rename (S, O, old, new); Ascii, Binary,
-# Pwd, GetDefaultOutputDir, System (S, O). See docs/script-module.md.
+# Pwd, GetDefaultOutputDir, System (S, O). See docs/reference-module.md.
 for _name in files.COMMANDS:
     if _name != "SendCmd4ftpSftp":
         globals()[_name] = _file_command(_name)

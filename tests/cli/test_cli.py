@@ -1,0 +1,253 @@
+"""The command-line host against the loopback test servers (run under tests/peers/with_peers.py,
+with ZY_CLI naming the program)."""
+from __future__ import annotations
+
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+CLI = os.environ["ZY_CLI"]
+PEER = {name[len("ZY_PEER_"):].lower(): value for name, value in os.environ.items() if name.startswith("ZY_PEER_")}
+TIMEOUT = 60
+
+
+def run(*args: str, password: str | None = None, cwd: str | None = None, stdin: str = "",
+        env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    environment = {**os.environ, **(env or {})}
+    environment.pop("ZYPROTOCOL_PASSWORD", None)
+    if password is not None:
+        environment["ZYPROTOCOL_PASSWORD"] = password
+    return subprocess.run([CLI, *args], input=stdin, capture_output=True, text=True, cwd=cwd, env=environment,
+                          timeout=TIMEOUT, errors="replace")
+
+
+def target() -> list[str]:
+    return ["-i", PEER["client_key"], f"{PEER['user']}@127.0.0.1:{PEER['target_port']}"]
+
+
+def random_file(path: Path, size: int) -> bytes:
+    data = os.urandom(size) + b"\n\r\n"
+    path.write_bytes(data)
+    return data
+
+
+class Commands(unittest.TestCase):
+    def setUp(self) -> None:
+        self.work = Path(tempfile.mkdtemp(prefix="zy-cli-"))
+
+    def test_exec_prints_each_commands_output_and_json_carries_them(self) -> None:
+        done = run("exec", *target(), "echo first", "echo second")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.replace("\r\n", "\n"), "first\nsecond\n")
+        done = run("--json", "exec", *target(), "printf 'a\"b\\\\c'")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        answer = json.loads(done.stdout)
+        self.assertEqual(answer["results"], [{"command": "printf 'a\"b\\\\c'", "output": 'a"b\\c'}])
+
+    def test_sessions_of_each_kind_with_passwords_from_the_environment(self) -> None:
+        cases = [
+            ("ssh device", ["exec", f"operator@127.0.0.1:{PEER['scripted_port']}", "whoami"], "op-secret", "operator"),
+            ("telnet", ["exec", "--protocol", "telnet", f"tester@127.0.0.1:{PEER['telnet_port']}", "echo via-telnet"],
+             "telnet-secret", "via-telnet"),
+            ("mml", ["exec", "--protocol", "mml", f"admin@127.0.0.1:{PEER['mml_port']}", 'LST NE:NAME="x";'],
+             "mml-secret", "RETCODE = 0"),
+        ]
+        for name, args, password, expected in cases:
+            with self.subTest(name):
+                done = run(*args, password=password)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(expected, done.stdout)
+                self.assertNotIn(password, done.stdout + done.stderr)
+
+    def test_failures_are_one_line_and_an_exit_status_of_their_kind(self) -> None:
+        device = f"operator@127.0.0.1:{PEER['scripted_port']}"
+        cases = [
+            ("wrong password", ["exec", device, "whoami"], "wrong", 3, "status 3 (authentication failed)"),
+            ("unknown host key", ["exec", "--known-hosts", str(self.work / "none"), device, "whoami"], "op-secret", 4,
+             "status 4 (host key rejected"),
+            ("bad protocol", ["exec", "--protocol", "gopher", device, "x"], None, 72, "LIBERR_BAD_PROTOCOL (1026)"),
+            ("no such option", ["exec", "--password", "x", device, "whoami"], None, 64, "unknown option --password"),
+            ("missing file", ["http", "get", f"http://127.0.0.1:{PEER['http_port']}/none.bin",
+                              str(self.work / "none.bin")], None, 69, "failed"),
+        ]
+        for name, args, password, status, message in cases:
+            with self.subTest(name):
+                done = run(*args, password=password)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+
+    def test_every_command_has_help(self) -> None:
+        for command in (["exec"], ["shell"], ["sftp"], ["ftp"], ["http"], ["check-script"], []):
+            with self.subTest(command):
+                done = run(*command, "--help")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("usage: zyprotocol", done.stdout)
+
+    def test_shell_streams_what_a_raw_command_receives(self) -> None:
+        done = run("shell", *target(), stdin="for i in 1 2 3; do echo tick-$i; sleep 0.2; done\n")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([line for line in done.stdout.replace("\r", "").split("\n") if line.startswith("tick-")],
+                         ["tick-1", "tick-2", "tick-3"])
+
+    def test_debug_writes_the_librarys_lines_to_standard_error(self) -> None:
+        quiet = run("exec", *target(), "true")
+        loud = run("--debug", "exec", *target(), "true")
+        self.assertEqual((quiet.returncode, loud.returncode), (0, 0))
+        self.assertEqual(quiet.stderr, "")
+        self.assertIn("initializePython", loud.stderr)
+
+
+class FileCommands(unittest.TestCase):
+    def setUp(self) -> None:
+        self.work = Path(tempfile.mkdtemp(prefix="zy-cli-"))
+
+    def sessions(self) -> list[tuple[str, list[str], str, str | None]]:
+        """(name, the command and target, the remote folder, password) for sftp and ftp."""
+        ftp_folder = Path(PEER["ftp_root"]) / self.work.name
+        ftp_folder.mkdir()
+        remote = self.work / "remote"
+        remote.mkdir()
+        return [("sftp", ["sftp", *target()], str(remote), None),
+                ("ftp", ["ftp", f"ftpuser@127.0.0.1:{PEER['ftp_port']}"], "/" + self.work.name, "ftp-secret")]
+
+    def test_put_list_get_and_exists(self) -> None:
+        for name, session, folder, password in self.sessions():
+            with self.subTest(name):
+                data = random_file(self.work / f"{name}.bin", 3 << 20)
+                done = run(*session, "put", f"{name}.bin", f"{folder}/up.bin", password=password, cwd=str(self.work))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                done = run("--json", *session, "list", folder, password=password)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                entries = json.loads(done.stdout)["entries"]
+                self.assertEqual([(e["name"], e["size"]) for e in entries], [("up.bin", len(data))])
+                # A get after the listing: byte for byte what was put.
+                done = run(*session, "get", f"{folder}/up.bin", f"{name}.back", password=password, cwd=str(self.work))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual((self.work / f"{name}.back").read_bytes(), data)
+                self.assertEqual(run(*session, "exists", f"{folder}/up.bin", password=password).returncode, 0)
+                missing = run(*session, "exists", f"{folder}/gone.bin", password=password)
+                self.assertEqual((missing.returncode, missing.stdout), (1, "no\n"))
+
+    def test_a_table_listing_and_a_refused_command(self) -> None:
+        for name, session, folder, password in self.sessions():
+            with self.subTest(name):
+                (self.work / "remote" / "a.txt").write_text("abc")
+                if name == "ftp":
+                    (Path(PEER["ftp_root"]) / self.work.name / "a.txt").write_text("abc")
+                done = run(*session, "list", folder, password=password)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stdout, r"^-rw\S+ +3  \d{4}-\d\d-\d\d \d\d:\d\d  a\.txt\n$")
+                done = run(*session, "rm", f"{folder}/not-there", password=password)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("rm " + folder + "/not-there failed", done.stderr)
+
+
+class Downloads(unittest.TestCase):
+    def setUp(self) -> None:
+        self.work = Path(tempfile.mkdtemp(prefix="zy-cli-"))
+        self.name = self.work.name + ".bin"
+        self.data = random_file(Path(PEER["http_root"]) / self.name, 64 << 20)
+
+    def url(self, path: str = "") -> str:
+        return f"http://127.0.0.1:{PEER['http_port']}{path}/{self.name}"
+
+    def test_a_download_arrives_whole_and_an_existing_file_is_kept(self) -> None:
+        done = run("--json", "http", "get", self.url(), "out.bin", cwd=str(self.work))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["bytes"], len(self.data))
+        self.assertEqual((self.work / "out.bin").read_bytes(), self.data)
+        again = run("http", "get", self.url(), "out.bin", cwd=str(self.work))
+        self.assertEqual(again.returncode, 66)
+        self.assertEqual(run("http", "get", "--force", self.url(), "out.bin", cwd=str(self.work)).returncode, 0)
+
+    def test_ctrl_c_stops_and_keeps_the_part_which_resume_completes(self) -> None:
+        # /limited/ moves 25 MB/s: the interrupt comes half-way.
+        process = subprocess.Popen([CLI, "http", "get", self.url("/limited"), "out.bin"], cwd=str(self.work),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        part = self.work / "out.bin.part"
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and (not part.exists() or part.stat().st_size < (8 << 20)):
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        _, errors = process.communicate(timeout=TIMEOUT)
+        self.assertEqual(process.returncode, 130, errors)
+        self.assertIn("--resume", errors)
+        self.assertFalse((self.work / "out.bin").exists())
+        kept = part.stat().st_size
+        self.assertLess(kept, len(self.data))
+        done = run("http", "get", "--resume", self.url(), "out.bin", cwd=str(self.work))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((self.work / "out.bin").read_bytes(), self.data)
+
+    def test_the_progress_bar_is_drawn_on_a_terminal_only(self) -> None:
+        piped = run("http", "get", self.url("/limited"), "piped.bin", cwd=str(self.work))
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertNotIn("\r", piped.stderr)
+        self.assertIn("downloaded piped.bin", piped.stdout)
+        # The same on a pseudo-terminal: a bar with its size, rate and time.
+        leader, follower = pty.openpty()
+        with subprocess.Popen([CLI, "http", "get", self.url("/limited"), "tty.bin"], cwd=str(self.work),
+                              stdin=follower, stdout=follower, stderr=follower) as process:
+            os.close(follower)
+            drawn = b""
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([leader], [], [], 1)
+                try:
+                    chunk = os.read(leader, 65536) if ready else b""
+                except OSError:  # the terminal's other side closed
+                    break
+                if ready and not chunk:
+                    break
+                drawn += chunk
+            process.wait(TIMEOUT)
+        os.close(leader)
+        self.assertEqual(process.returncode, 0)
+        text = drawn.decode(errors="replace")
+        self.assertGreater(text.count("\r"), 2, text)
+        self.assertIn("MiB/s", text)
+        self.assertIn("left", text)
+        self.assertIn("100%", text)
+        self.assertIn("64.0 MiB / 64.0 MiB", text)
+
+
+class CheckScript(unittest.TestCase):
+    def module(self, source: str) -> str:
+        folder = tempfile.mkdtemp(prefix="zy-module-")
+        Path(folder, "ZYProtocolInterface.py").write_text(source)
+        return folder
+
+    def test_the_bundled_module_is_complete(self) -> None:
+        done = run("check-script", os.environ["ZY_MODULE_FOLDER"])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("complete", done.stdout)
+
+    def test_missing_functions_wrong_arities_and_a_failing_import(self) -> None:
+        names = ["GetProtocolObject(O, protocol, values, route)", "Login(S)", "SendCmd(O, S, command)"]
+        source = "".join(f"def {n}:\n    return 0\n" for n in names) + "Destroy = 3\n"
+        done = run("check-script", self.module(source))
+        self.assertEqual(done.returncode, 1)
+        lines = done.stdout.splitlines()
+        self.assertIn("wrong arguments: SendCmd(O, S, command) cannot take the 9 the library passes", lines)
+        self.assertIn("not callable: Destroy", lines)
+        self.assertIn("missing: SendRawCmd (the library passes 2 arguments)", lines)
+        self.assertFalse(any("GetProtocolObject" in line or "Login" in line for line in lines), lines)
+        self.assertFalse(any("destorySingletone" in line for line in lines), "it is optional")
+
+        broken = run("--json", "check-script", self.module("import ZYProtocol\nraise RuntimeError('no device')\n"))
+        self.assertEqual(broken.returncode, 1)
+        report = json.loads(broken.stdout)
+        self.assertFalse(report["complete"])
+        self.assertIn("RuntimeError: no device", report["import_error"])
+
+
+if __name__ == "__main__":
+    unittest.main()
