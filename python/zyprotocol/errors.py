@@ -1,0 +1,73 @@
+"""The library's last-error codes and the exceptions the binding raises."""
+from __future__ import annotations
+
+from typing import Final, NamedTuple
+
+
+class ErrorCode(NamedTuple):
+    name: str
+    meaning: str
+
+
+# The header's last-error table, the one place the binding knows it.
+ERROR_CODES: Final[dict[int, ErrorCode]] = {
+    0: ErrorCode('LIBERR_NONE', 'no error'),
+    1025: ErrorCode('LIBERR_NOT_INITIALIZED', 'the library is not initialised (InitializeLib)'),
+    1026: ErrorCode('LIBERR_BAD_PROTOCOL', 'the protocol name is not one of the six supported names'),
+    1027: ErrorCode('LIBERR_NOT_LOGGED_IN', 'the session is not logged in (Login)'),
+    1028: ErrorCode('LIBERR_BAD_HANDLE', 'the handle is not a live handle of its kind'),
+    1029: ErrorCode('LIBERR_BAD_PARAM_VERSION', 'LoginParams.version is not 1'),
+    2048: ErrorCode('LIBERR_SCRIPT_FAILED', 'a script function raised, its answer did not convert, '
+                    'or the operation treats its status as a failure'),
+    2049: ErrorCode('LIBERR_BAD_URL', 'GetHttpObject got a NULL or empty first text'),
+}
+
+# The codes by name, for comparisons in host code: `error.code == CODES['LIBERR_BAD_HANDLE']`.
+CODES: Final[dict[str, int]] = {entry.name: code for code, entry in ERROR_CODES.items()}
+LIBERR_NONE: Final = CODES['LIBERR_NONE']
+LIBERR_NOT_INITIALIZED: Final = CODES['LIBERR_NOT_INITIALIZED']
+LIBERR_BAD_PROTOCOL: Final = CODES['LIBERR_BAD_PROTOCOL']
+LIBERR_NOT_LOGGED_IN: Final = CODES['LIBERR_NOT_LOGGED_IN']
+LIBERR_BAD_HANDLE: Final = CODES['LIBERR_BAD_HANDLE']
+LIBERR_BAD_PARAM_VERSION: Final = CODES['LIBERR_BAD_PARAM_VERSION']
+LIBERR_SCRIPT_FAILED: Final = CODES['LIBERR_SCRIPT_FAILED']
+LIBERR_BAD_URL: Final = CODES['LIBERR_BAD_URL']
+
+
+def describe_code(code: int) -> ErrorCode:
+    return ERROR_CODES.get(code, ErrorCode(f'LIBERR_UNKNOWN_{code}', 'a code this binding does not know'))
+
+
+class ZYProtocolError(Exception):
+    """A call of the library failed.
+
+    `code` is the last error read right after the failing call (0 when the call's failure value
+    came without a code, for example a status the script answered), `name` its LIBERR_ name,
+    `operation` the library function, `status` the status the call answered when it has one.
+    """
+
+    def __init__(self, operation: str, code: int, status: int | None = None, detail: str = '') -> None:
+        self.operation = operation
+        self.code = code
+        self.name = describe_code(code).name
+        self.meaning = describe_code(code).meaning
+        self.status = status
+        text = f'{operation} failed'
+        if status is not None:
+            text += f' with status {status}'
+        text += f': {self.name} ({code}, {self.meaning})'
+        if detail:
+            text += f'; {detail}'
+        super().__init__(text)
+
+
+class ClosedError(ValueError):
+    """The session or download object was destroyed; its handle is no longer used."""
+
+
+class PythonVersionError(ImportError):
+    """The running Python is not the version the library embeds."""
+
+
+class LibraryNotFoundError(FileNotFoundError):
+    """No library file where the binding was told to look."""

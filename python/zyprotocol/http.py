@@ -1,0 +1,98 @@
+"""HTTP downloads: a download object of the library behind a context manager."""
+from __future__ import annotations
+
+from types import TracebackType
+from typing import TYPE_CHECKING, Any
+
+from .errors import LIBERR_BAD_HANDLE, LIBERR_NONE, LIBERR_NOT_INITIALIZED, ClosedError, ZYProtocolError
+
+if TYPE_CHECKING:
+    from .library import Library, Text
+
+_UNSIGNED_32 = 0xFFFFFFFF
+
+
+class HttpDownload:
+    """A download object (GetHttpObject), destroyed by close() or at the end of a `with` block.
+    It outlives Library.close(), as the library's objects do."""
+
+    def __init__(self, library: Library, handle: Any, url: str) -> None:
+        self._library = library
+        self._handle: Any = handle
+        self.url = url
+
+    def __repr__(self) -> str:
+        return f'<zyprotocol.HttpDownload {self.url}{" closed" if self.closed else ""}>'
+
+    def __enter__(self) -> HttpDownload:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        if error is None:
+            self.close()
+            return
+        try:
+            self.close()
+        except ZYProtocolError as teardown:
+            error.add_note(f'and destroying the download: {teardown}')
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def close(self) -> None:
+        """Destroys the object (DestoryHttpObj). Closing again does nothing."""
+        handle, self._handle = self._handle, None
+        if handle is None:
+            return
+        native = self._library.native
+        native.DestoryHttpObj(handle)
+        code = native.GetLibLastError()
+        # After UninitializeLib the object is released without the script: gone all the same.
+        if code not in (LIBERR_NONE, LIBERR_NOT_INITIALIZED, LIBERR_BAD_HANDLE):
+            raise ZYProtocolError('DestoryHttpObj', code, detail=f'{self.url} is destroyed all the same')
+
+    def _live(self) -> Any:
+        handle = self._handle
+        if handle is None:
+            raise ClosedError(f'the download of {self.url} is closed')
+        return handle
+
+    def _size(self, name: str) -> int | None:
+        native = self._library.native
+        value = getattr(native, name)(self._live())
+        code = native.GetLibLastError()
+        if code != LIBERR_NONE:
+            raise ZYProtocolError(name, code, detail=self.url)
+        # Sizes arrive as unsigned 32-bit values in an int; all ones is "none" with code 0.
+        return None if value == -1 else value & _UNSIGNED_32
+
+    @property
+    def file_size(self) -> int | None:
+        """The size the server announces (GetFileSize); None when unknown."""
+        return self._size('GetFileSize')
+
+    @property
+    def downloaded(self) -> int:
+        """The bytes downloaded so far (GetDownloadSize); a failed download raises."""
+        size = self._size('GetDownloadSize')
+        if size is None:
+            raise ZYProtocolError('GetDownloadSize', LIBERR_NONE, detail=f'the download of {self.url} failed')
+        return size
+
+    def download(self, path: Text, sha256: str = '') -> None:
+        """Starts the download to `path` (Download) and returns at once; `sha256`, when given, is
+        checked before the file gets its name."""
+        self._run('Download', self._library._encode(path), self._library._encode(sha256))
+
+    def stop(self) -> None:
+        """Stops the download (StopDownload), leaving its part file."""
+        self._run('StopDownload')
+
+    def _run(self, name: str, *texts: bytes | None) -> None:
+        native = self._library.native
+        status = getattr(native, name)(self._live(), *texts)
+        code = native.GetLibLastError()
+        if status != 0 or code != LIBERR_NONE:
+            raise ZYProtocolError(name, code, status, detail=self.url)
