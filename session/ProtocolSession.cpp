@@ -3,6 +3,7 @@
 #include "bridge/Readers.h"
 #include "bridge/ScriptCall.h"
 #include "bridge/Values.h"
+#include "platform/ThreadId.h"
 
 using zy::Outcome;
 using zy::bridge::OwnedText;
@@ -31,12 +32,16 @@ ProtocolSession::Teardown ProtocolSession::DestroyScriptSide() {
 
 ProtocolSession::LoginOutcome ProtocolSession::loginThroughScript() {
     std::unique_lock<std::mutex> serial(m_loginMutex, std::defer_lock);
-    // A thread that holds the interpreter must not wait for a login that needs it.
-    if (zy::bridge::interpreterHeldHere()) {
+    const uint32_t me = zy::platform::currentThreadId();
+    // A thread that holds the interpreter must not wait for a login that needs it, nor a script
+    // that logs its own session in again from inside that login (through a loader that gave the
+    // interpreter up) for itself.
+    if (zy::bridge::interpreterHeldHere() || m_loginOwner.load() == me) {
         if (!serial.try_lock()) return {LoginStep::ScriptFailed, 0};
     } else {
         serial.lock();
     }
+    LoginOwner owner(m_loginOwner, me);
     if (m_bLogin.load()) return {LoginStep::AlreadyLoggedIn, 0};
     int status = 0;
     const bool ran = zy::bridge::runScript([&](ScriptScope& script) {

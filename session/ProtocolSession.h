@@ -1,6 +1,7 @@
 #pragma once
 // The library's object behind a session handle.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,18 @@ private:
     std::optional<zy::bridge::OwnedText> takeHeldMessages();
 
     std::mutex m_loginMutex;                  // one Login at a time reaches the script
+    std::atomic<uint32_t> m_loginOwner{0};    // the thread in the script's Login, 0: none
+    // Names the thread holding m_loginMutex for the life of the object.
+    class LoginOwner {
+    public:
+        LoginOwner(std::atomic<uint32_t>& owner, uint32_t me) : owner_(owner) { owner_.store(me); }
+        ~LoginOwner() { owner_.store(0); }
+        LoginOwner(const LoginOwner&) = delete;
+        LoginOwner& operator=(const LoginOwner&) = delete;
+
+    private:
+        std::atomic<uint32_t>& owner_;
+    };
     std::mutex m_bufferMutex;                 // innermost: never held across another lock
     zy::session::MessageBuffer m_msgBuffer;  // guarded by m_bufferMutex
     int m_nMsgLength = 0;

@@ -70,7 +70,15 @@ def GetProtocolObject(O, protocol, login, route):
     O.append(Session())
     return 0
 
+# With a file "login-reenter" ("<loader> <handle>"), Login logs the same session in again from
+# inside its own login.
 def Login(S):
+    path = os.path.join(_folder, 'login-reenter')
+    if os.path.exists(path):
+        with open(path) as f:
+            loader, handle = f.read().split()
+        os.remove(path)
+        record('inner login', str(_library(loader).Login(int(handle))))
     return 0
 
 def Destroy(S):
@@ -224,3 +232,30 @@ TEST_P(Reentry, EndsWithAnAnswerNeverAHang) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, Reentry, ::testing::ValuesIn(allScenarios()), nameOf);
+
+// The login of a session from inside that session's login must not wait for itself.
+TEST_F(LibraryHost, ALoginFromInsideTheSameSessionsLoginAnswersAtOnce) {
+    size_t runs = 0;  // the record of calls keeps the earlier loader's
+    for (const char* loader : {"CDLL", "PyDLL"}) {
+        ++runs;
+        SCOPED_TRACE(loader);
+        writeScript(kReentryScript);
+        const IsolatedResult result = runIsolated(60, [&] {
+            load();
+            ASSERT_EQ(lib.InitializeLib(), 0);
+            ProtocolSession* s = lib.GetProtocolObject("ftp", "h", "21", "u", "p", nullptr, nullptr, -1, nullptr, 0,
+                                                       nullptr, false);
+            ASSERT_NE(s, nullptr);
+            writeFile(folder() + "/login-reenter",
+                      std::string(loader) + " " + std::to_string(reinterpret_cast<uintptr_t>(s)));
+            EXPECT_EQ(lib.Login(s), 0);
+            EXPECT_EQ(lib.Login(s), 2) << "logged in once";
+            EXPECT_NE(lib.UninitializeLib(), 0);
+        });
+        ASSERT_TRUE(result.ok()) << describe(result);
+        std::vector<std::string> inner;
+        for (const Call& c : calls())
+            if (c.name == "inner login") inner.push_back(c.args.at(0));
+        EXPECT_EQ(inner, std::vector<std::string>(runs, "str='6'")) << "the failure value of a script failure";
+    }
+}
