@@ -266,21 +266,27 @@ ZY_API CmdResult* Ascii(ProtocolSession* handle);
 ZY_API CmdResult* Binary(ProtocolSession* handle);
 ZY_API CmdResult* Pwd(ProtocolSession* handle);
 ZY_API CmdResult* GetDefaultOutputDir(ProtocolSession* handle);
+
 /* ftp only. */
 ZY_API CmdResult* System(ProtocolSession* handle);
+
 ZY_API CmdResult* Cd(ProtocolSession* handle, const char* path);
 ZY_API CmdResult* Dir(ProtocolSession* handle, const char* path);
 ZY_API CmdResult* Ls(ProtocolSession* handle, const char* path);
 ZY_API CmdResult* Mkdir(ProtocolSession* handle, const char* path);
 ZY_API CmdResult* Help(ProtocolSession* handle, const char* text);
+
 /* ftp only. */
 ZY_API CmdResult* RemoteHelp(ProtocolSession* handle, const char* text);
+
 /* A raw command line. Unlike the others: NULL with LIBERR_NOT_INITIALIZED before InitializeLib,
  * and a nonzero status sets LIBERR_SCRIPT_FAILED. */
 ZY_API CmdResult* SendCmd4ftpsftp(ProtocolSession* handle, const char* command);
+
 ZY_API bool Delete(ProtocolSession* handle, const char* path);
 ZY_API bool RmDir(ProtocolSession* handle, const char* path);
 ZY_API bool IsPathExist(ProtocolSession* handle, const char* path);
+
 /* The two paths reach the script in the order given. */
 ZY_API bool Get(ProtocolSession* handle, const char* path1, const char* path2);
 ZY_API bool Put(ProtocolSession* handle, const char* path1, const char* path2);
