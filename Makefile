@@ -8,14 +8,14 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test test-fast test-asan test-tsan test-fuzz bench example clean
+.PHONY: all deps build demo test test-fast test-asan test-tsan test-fuzz bench clean
 
 all: build
 
 deps:
 	@tools/install-deps
 
-# The library, its script module and the example host; the tests build with the test command.
+# The library, its script module, zyprotocol and the examples; the tests build with the test command.
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZY_BUILD_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
@@ -55,8 +55,9 @@ bench:
 	/usr/bin/python3 bench/remote.py $(BENCH_BUILD)
 	/usr/bin/python3 bench/transfers.py $(BENCH_BUILD)
 
-example: build
-	tools/run-example $(BUILD)
+# A tour of the library through zyprotocol against servers it starts on loopback and stops again.
+demo: build
+	tools/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -52,11 +52,15 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// Whether the last text written left its line open (a prompt, typically).
+bool g_lineOpen = false;
+
 // Everything received so far, written to standard output; whether anything came.
 bool drain(ProtocolSession* s) {
     bool any = false;
     while (std::optional<std::string> text = takeText(RecvCmdMsg(s))) {
         writeAll(STDOUT_FILENO, *text);
+        if (!text->empty()) g_lineOpen = text->back() != '\n';
         any = true;
     }
     return any;
@@ -189,6 +193,7 @@ int runShell(int argc, char** argv, const Global& global) {
         }
     }
     drain(s);
+    if (g_lineOpen) writeAll(STDOUT_FILENO, "\n");
     return kExitOk;
 }
 

@@ -15,15 +15,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
         return 1;
     }
-    int (*getVersion)(char*, int) = (int (*)(char*, int))dlsym(lib, "GetLibVersion");
-    int (*initialize)(void) = (int (*)(void))dlsym(lib, "InitializeLib");
-    int (*uninitialize)(void) = (int (*)(void))dlsym(lib, "UninitializeLib");
-    int (*lastError)(void) = (int (*)(void))dlsym(lib, "GetLibLastError");
+    /* The header names the type of every export: NAME_fn. */
+    GetLibVersion_fn getVersion = (GetLibVersion_fn)dlsym(lib, "GetLibVersion");
+    InitializeLib_fn initialize = (InitializeLib_fn)dlsym(lib, "InitializeLib");
+    UninitializeLib_fn uninitialize = (UninitializeLib_fn)dlsym(lib, "UninitializeLib");
+    GetLibLastError_fn lastError = (GetLibLastError_fn)dlsym(lib, "GetLibLastError");
     if (!getVersion || !initialize || !uninitialize || !lastError) {
         fprintf(stderr, "the library lacks an export\n");
         return 1;
     }
-    setvbuf(stdout, NULL, _IONBF, 0); /* keep our lines in order with the debug lines */
     char version[32];
     getVersion(version, (int)sizeof version);
     printf("ZYProtocol %s\n", version);
