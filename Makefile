@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build demo test test-fast test-asan test-tsan test-fuzz bench clean
+.PHONY: all deps build demo deb test test-fast test-asan test-tsan test-fuzz bench clean
 
 all: build
 
@@ -19,6 +19,10 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZY_BUILD_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
+
+# A Debian package of the installed layout (under /usr), in the build folder.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # The whole suite, then again under AddressSanitizer with UBSan, then under ThreadSanitizer, then
 # a bounded run of every fuzz target.
