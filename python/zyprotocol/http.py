@@ -1,10 +1,10 @@
 """HTTP downloads: a download object of the library behind a context manager."""
 from __future__ import annotations
 
-from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
-from .errors import LIBERR_BAD_HANDLE, LIBERR_NONE, LIBERR_NOT_INITIALIZED, ClosedError, ZYProtocolError
+from ._owned import OwnedHandle
+from .errors import LIBERR_BAD_HANDLE, LIBERR_NONE, LIBERR_NOT_INITIALIZED, ZYProtocolError
 
 if TYPE_CHECKING:
     from .library import Library, Text
@@ -12,52 +12,26 @@ if TYPE_CHECKING:
 _UNSIGNED_32 = 0xFFFFFFFF
 
 
-class HttpDownload:
+class HttpDownload(OwnedHandle):
     """A download object (GetHttpObject), destroyed by close() or at the end of a `with` block.
-    It outlives Library.close(), as the library's objects do."""
+    It outlives Library.close(), as the library's objects do. A closed one raises ClosedError."""
 
     def __init__(self, library: Library, handle: Any, url: str) -> None:
+        super().__init__(handle)
         self._library = library
-        self._handle: Any = handle
         self.url = url
+        self._what = f'download of {url}'
 
     def __repr__(self) -> str:
         return f'<zyprotocol.HttpDownload {self.url}{" closed" if self.closed else ""}>'
 
-    def __enter__(self) -> HttpDownload:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 trace: TracebackType | None) -> None:
-        if error is None:
-            self.close()
-            return
-        try:
-            self.close()
-        except ZYProtocolError as teardown:
-            error.add_note(f'and destroying the download: {teardown}')
-
-    @property
-    def closed(self) -> bool:
-        return self._handle is None
-
-    def close(self) -> None:
-        """Destroys the object (DestoryHttpObj). Closing again does nothing."""
-        handle, self._handle = self._handle, None
-        if handle is None:
-            return
+    def _destroy(self, handle: Any) -> None:
         native = self._library.native
         native.DestoryHttpObj(handle)
         code = native.GetLibLastError()
         # After UninitializeLib the object is released without the script: gone all the same.
         if code not in (LIBERR_NONE, LIBERR_NOT_INITIALIZED, LIBERR_BAD_HANDLE):
             raise ZYProtocolError('DestoryHttpObj', code, detail=f'{self.url} is destroyed all the same')
-
-    def _live(self) -> Any:
-        handle = self._handle
-        if handle is None:
-            raise ClosedError(f'the download of {self.url} is closed')
-        return handle
 
     def _size(self, name: str) -> int | None:
         native = self._library.native

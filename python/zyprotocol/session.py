@@ -4,11 +4,11 @@ from __future__ import annotations
 import ctypes
 import time
 from dataclasses import dataclass
-from types import TracebackType
 from typing import TYPE_CHECKING, Any, Sequence
 
 from . import _native
-from .errors import LIBERR_BAD_HANDLE, LIBERR_NONE, ClosedError, ZYProtocolError
+from ._owned import OwnedHandle
+from .errors import LIBERR_BAD_HANDLE, LIBERR_NONE, ZYProtocolError
 from .records import FileEntry, take_entries, take_text
 
 if TYPE_CHECKING:
@@ -29,43 +29,22 @@ class RouteHop:
     port: int = 0           # 0: the protocol's own
 
 
-class Session:
+class Session(OwnedHandle):
     """A session of the library (GetProtocolObject2 / GetProtocolObjectEx), destroyed by close()
     or at the end of a `with` block. A closed session raises ClosedError for every call."""
 
     def __init__(self, library: Library, handle: Any, description: str, observed: bool) -> None:
+        super().__init__(handle)
         self._library = library
-        self._handle: Any = handle
         self._logged_in = False
         self.description = description
         self.observed = observed
+        self._what = description
 
     def __repr__(self) -> str:
         return f'<zyprotocol.Session {self.description}{" closed" if self.closed else ""}>'
 
-    def __enter__(self) -> Session:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 trace: TracebackType | None) -> None:
-        if error is None:
-            self.close()
-            return
-        # The error of the block matters more than one of the teardown; the latter goes with it.
-        try:
-            self.close()
-        except ZYProtocolError as teardown:
-            error.add_note(f'and destroying the session: {teardown}')
-
-    @property
-    def closed(self) -> bool:
-        return self._handle is None
-
-    def close(self) -> None:
-        """Destroys the session (Destory). Closing again does nothing."""
-        handle, self._handle = self._handle, None
-        if handle is None:
-            return
+    def _destroy(self, handle: Any) -> None:
         self._library._forget(self)
         native = self._library.native
         native.Destory(handle)
@@ -77,12 +56,6 @@ class Session:
     def _invalidate(self) -> None:
         """The library destroyed the session (UninitializeLib): the handle is never used again."""
         self._handle = None
-
-    def _live(self) -> Any:
-        handle = self._handle
-        if handle is None:
-            raise ClosedError(f'the {self.description} is closed')
-        return handle
 
     # Sessions and commands
 
