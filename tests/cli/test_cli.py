@@ -91,6 +91,14 @@ class Commands(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn("usage: zyprotocol", done.stdout)
 
+    def test_a_jump_host_carries_the_session(self) -> None:
+        jump_log = Path(PEER["known_hosts"]).with_name("jump.log")
+        before = jump_log.read_text().count("Accepted publickey")
+        done = run("exec", "-J", f"{PEER['user']}@127.0.0.1:{PEER['jump_port']}", *target(), "echo via-jump")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), "via-jump")
+        self.assertEqual(jump_log.read_text().count("Accepted publickey"), before + 1)
+
     def test_shell_streams_what_a_raw_command_receives(self) -> None:
         done = run("shell", *target(), stdin="for i in 1 2 3; do echo tick-$i; sleep 0.2; done\n")
         self.assertEqual(done.returncode, 0, done.stderr)
