@@ -327,7 +327,11 @@ TEST_F(Stress, SixteenThreadsMixingEveryCallLoseNoRecordAndNeverHang) {
                 ++restarts;
             }
         });
+        // The records are the point of the run: on a loaded machine it goes on (for at most as
+        // long again) until enough were accounted.
         std::this_thread::sleep_for(std::chrono::seconds(duration));
+        for (int extra = 0; extra < duration * 10 && checkedRecords.load() <= 1000; ++extra)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stop = true;
         for (auto& t : threads) t.join();
         EXPECT_EQ(findings.count(), 0) << findings.report();
