@@ -50,6 +50,10 @@ class Commands(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         answer = json.loads(done.stdout)
         self.assertEqual(answer["results"], [{"command": "printf 'a\"b\\\\c'", "output": 'a"b\\c'}])
+        # Bytes that are not UTF-8, and control characters, still make valid JSON.
+        done = run("--json", "exec", *target(), "printf 'x\\377\\001y\\303\\251'")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["results"][0]["output"], "x\ufffd\x01y\u00e9")
 
     def test_sessions_of_each_kind_with_passwords_from_the_environment(self) -> None:
         cases = [
