@@ -207,8 +207,14 @@ int transfer(ProtocolSession* s, const FileCommandRow& row, const std::vector<st
     const std::string local = download ? (args.size() > 1 ? args[1] : baseName(args[0])) : args[0];
     long long total = -1;
     if (download) {
-        std::vector<ListedEntry> entries = takeListing(List(s, remote.c_str()));
-        if (entries.size() == 1 && entries[0].name == baseName(remote)) total = entries[0].size;
+        // The file's own entry; servers that list folders only give it in its folder's listing.
+        for (const std::string& listed : {remote, folderOf(remote)}) {
+            for (const ListedEntry& e : takeListing(List(s, listed.c_str()))) {
+                if (e.name == baseName(remote) && e.mode.rfind('d', 0) != 0) total = e.size;
+            }
+            (void)GetLibLastError();
+            if (total >= 0) break;
+        }
     } else {
         struct stat st{};
         if (stat(local.c_str(), &st) != 0) {
@@ -217,7 +223,7 @@ int transfer(ProtocolSession* s, const FileCommandRow& row, const std::vector<st
         total = st.st_size;
     }
     LocalFileProbe probe(download, local);
-    ProgressBar bar(download ? remote : local, stderrIsTerminal() && !global.json);
+    ProgressBar bar(baseName(download ? remote : local), stderrIsTerminal() && !global.json);
     std::atomic<bool> finished{false};
     bool ok = false;
     int code = 0;

@@ -38,6 +38,28 @@ def random_file(path: Path, size: int) -> bytes:
     return data
 
 
+def on_terminal(command: list[str], cwd: str, env: dict[str, str] | None = None) -> tuple[int, str]:
+    """Runs `command` on a pseudo-terminal: its exit status and all it drew there."""
+    leader, follower = pty.openpty()
+    with subprocess.Popen(command, cwd=cwd, stdin=follower, stdout=follower, stderr=follower,
+                          env={**os.environ, **(env or {})}) as process:
+        os.close(follower)
+        drawn = b""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([leader], [], [], 1)
+            try:
+                chunk = os.read(leader, 65536) if ready else b""
+            except OSError:  # the terminal's other side closed
+                break
+            if ready and not chunk:
+                break
+            drawn += chunk
+        process.wait(TIMEOUT)
+    os.close(leader)
+    return process.returncode, drawn.decode(errors="replace")
+
+
 class Commands(unittest.TestCase):
     def setUp(self) -> None:
         self.work = Path(tempfile.mkdtemp(prefix="zy-cli-"))
@@ -148,6 +170,18 @@ class FileCommands(unittest.TestCase):
                 missing = run(*session, "exists", f"{folder}/gone.bin", password=password)
                 self.assertEqual((missing.returncode, missing.stdout), (1, "no\n"))
 
+    def test_transfers_draw_their_progress_on_a_terminal(self) -> None:
+        for name, session, folder, password in self.sessions():
+            with self.subTest(name):
+                data = random_file(self.work / f"{name}.bin", 64 << 20)
+                env = {"ZYPROTOCOL_PASSWORD": password} if password else {}
+                for args in (["put", f"{name}.bin", f"{folder}/up.bin"], ["get", f"{folder}/up.bin", f"{name}.back"]):
+                    status, text = on_terminal([CLI, *session, *args], str(self.work), env)
+                    self.assertEqual(status, 0, text)
+                    self.assertIn("100% [=====", text)
+                    self.assertIn("64.0 MiB / 64.0 MiB", text)
+                self.assertEqual((self.work / f"{name}.back").read_bytes(), data)
+
     def test_a_table_listing_and_a_refused_command(self) -> None:
         for name, session, folder, password in self.sessions():
             with self.subTest(name):
@@ -205,25 +239,8 @@ class Downloads(unittest.TestCase):
         self.assertNotIn("\r", piped.stderr)
         self.assertIn("downloaded piped.bin", piped.stdout)
         # The same on a pseudo-terminal: a bar with its size, rate and time.
-        leader, follower = pty.openpty()
-        with subprocess.Popen([CLI, "http", "get", self.url("/limited"), "tty.bin"], cwd=str(self.work),
-                              stdin=follower, stdout=follower, stderr=follower) as process:
-            os.close(follower)
-            drawn = b""
-            deadline = time.monotonic() + TIMEOUT
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([leader], [], [], 1)
-                try:
-                    chunk = os.read(leader, 65536) if ready else b""
-                except OSError:  # the terminal's other side closed
-                    break
-                if ready and not chunk:
-                    break
-                drawn += chunk
-            process.wait(TIMEOUT)
-        os.close(leader)
-        self.assertEqual(process.returncode, 0)
-        text = drawn.decode(errors="replace")
+        status, text = on_terminal([CLI, "http", "get", self.url("/limited"), "tty.bin"], str(self.work))
+        self.assertEqual(status, 0)
         self.assertGreater(text.count("\r"), 2, text)
         self.assertIn("MiB/s", text)
         self.assertIn("left", text)
