@@ -110,6 +110,32 @@ class Commands(unittest.TestCase):
                 self.assertIn(message, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
 
+    def test_a_password_typed_at_the_prompt_is_not_echoed(self) -> None:
+        pid, terminal = pty.fork()
+        if pid == 0:  # the child, on the new terminal
+            environment = {k: v for k, v in os.environ.items() if k != "ZYPROTOCOL_PASSWORD"}
+            os.execve(CLI, [CLI, "exec", "-P", f"operator@127.0.0.1:{PEER['scripted_port']}", "whoami"], environment)
+        drawn = b""
+        deadline = time.monotonic() + TIMEOUT
+        answered = False
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 1)
+            try:
+                chunk = os.read(terminal, 4096) if ready else b""
+            except OSError:
+                break
+            if ready and not chunk:
+                break
+            drawn += chunk
+            if not answered and b"Password for operator@127.0.0.1" in drawn:
+                os.write(terminal, b"op-secret\n")
+                answered = True
+        _, status = os.waitpid(pid, 0)
+        os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, drawn)
+        self.assertIn(b"operator", drawn.split(b"Password for", 1)[1])
+        self.assertNotIn(b"op-secret", drawn)
+
     def test_every_command_has_help(self) -> None:
         for command in (["exec"], ["shell"], ["sftp"], ["ftp"], ["http"], ["check-script"], []):
             with self.subTest(command):
