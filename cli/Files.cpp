@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -115,6 +116,7 @@ public:
                 struct stat st{};
                 if (stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode) && writable(fd)) {
                     best = std::max<long long>(best, st.st_size);
+                    std::lock_guard<std::mutex> lock(partialMutex_);
                     partial_ = path;
                 }
             } else if (path == folder_) {
@@ -124,8 +126,11 @@ public:
         closedir(fds);
         return best;
     }
-    // The file a download writes under a temporary name, once seen.
-    const std::string& partial() const { return partial_; }
+    // The file a download writes under a temporary name, once seen (read from any thread).
+    std::string partial() const {
+        std::lock_guard<std::mutex> lock(partialMutex_);
+        return partial_;
+    }
 
 private:
     static std::string fdinfo(const std::string& fd, const char* field) {
@@ -144,7 +149,8 @@ private:
 
     bool download_;
     std::string folder_;
-    std::string partial_;
+    mutable std::mutex partialMutex_;
+    std::string partial_;  // guarded by partialMutex_
 };
 
 struct ListedEntry {
@@ -229,7 +235,8 @@ int transfer(ProtocolSession* s, const FileCommandRow& row, const std::vector<st
     int code = 0;
     // The file commands cannot be stopped half-way: an interrupt removes what arrived and ends.
     OnInterrupt interrupt([&probe, download] {
-        if (download && !probe.partial().empty()) unlink(probe.partial().c_str());
+        const std::string partial = download ? probe.partial() : std::string();
+        if (!partial.empty()) unlink(partial.c_str());
         static const char line[] = "\nzyprotocol: interrupted; the transfer did not complete\n";
         (void)!write(STDERR_FILENO, line, sizeof line - 1);
         _exit(kExitInterrupted);

@@ -208,6 +208,28 @@ class FileCommands(unittest.TestCase):
                     self.assertIn("64.0 MiB / 64.0 MiB", text)
                 self.assertEqual((self.work / f"{name}.back").read_bytes(), data)
 
+    def test_ctrl_c_during_a_get_ends_it_and_leaves_no_part(self) -> None:
+        _, session, folder, _ = self.sessions()[0]  # sftp
+        random_file(Path(folder) / "big.bin", 512 << 20)
+        local = self.work / "local"
+        local.mkdir()
+        process = subprocess.Popen([CLI, *session, "get", f"{folder}/big.bin", "big.bin"], cwd=str(local),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        def arrived() -> int:
+            try:
+                return sum(p.stat().st_size for p in local.iterdir())
+            except FileNotFoundError:  # renamed meanwhile
+                return 0
+
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and arrived() < (16 << 20):
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        _, errors = process.communicate(timeout=TIMEOUT)
+        self.assertEqual(process.returncode, 130, errors)
+        self.assertIn("interrupted", errors)
+        self.assertEqual(list(local.iterdir()), [])
+
     def test_a_table_listing_and_a_refused_command(self) -> None:
         for name, session, folder, password in self.sessions():
             with self.subTest(name):
