@@ -54,13 +54,34 @@ void writeAll(int fd, const std::string& text) {
 
 // Whether the last text written left its line open (a prompt, typically).
 bool g_lineOpen = false;
+// On a terminal the line typed is on the screen already: the remote side's echo of it, while it
+// comes back as typed, is not written again.
+std::string g_expectedEcho;
+std::string g_heldEcho;  // what matched the echo so far, shown after all if the rest does not
+
+void writeReceived(std::string text) {
+    size_t same = 0;
+    while (same < g_expectedEcho.size() && same < text.size() && g_expectedEcho[same] == text[same]) ++same;
+    if (same == g_expectedEcho.size() || same == text.size()) {
+        g_heldEcho += text.substr(0, same);
+        g_expectedEcho.erase(0, same);
+        text.erase(0, same);
+        if (g_expectedEcho.empty()) g_heldEcho.clear();
+    } else {
+        text.insert(0, g_heldEcho);  // something else came: all of it is shown
+        g_expectedEcho.clear();
+        g_heldEcho.clear();
+    }
+    if (text.empty()) return;
+    writeAll(STDOUT_FILENO, text);
+    g_lineOpen = text.back() != '\n';
+}
 
 // Everything received so far, written to standard output; whether anything came.
 bool drain(ProtocolSession* s) {
     bool any = false;
     while (std::optional<std::string> text = takeText(RecvCmdMsg(s))) {
-        writeAll(STDOUT_FILENO, *text);
-        if (!text->empty()) g_lineOpen = text->back() != '\n';
+        writeReceived(std::move(*text));
         any = true;
     }
     return any;
@@ -153,6 +174,11 @@ int runShell(int argc, char** argv, const Global& global) {
     });
 
     const bool typed = isatty(STDIN_FILENO) == 1;
+    if (typed) {
+        // The login took the first prompt: an empty line brings a fresh one for the person typing.
+        g_expectedEcho = "\r\n";
+        SendRawCmd(s, "");
+    }
     std::string pending;
     bool inputOpen = true;
     while (inputOpen) {
@@ -169,6 +195,11 @@ int runShell(int argc, char** argv, const Global& global) {
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
             std::string line = pending.substr(0, end);
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (typed) {
+                if (!g_heldEcho.empty()) writeAll(STDOUT_FILENO, g_heldEcho);
+                g_expectedEcho = line + "\r\n";
+                g_heldEcho.clear();
+            }
             const int status = SendRawCmd(s, line.c_str());
             if (status != 0) {
                 drain(s);

@@ -38,6 +38,19 @@ def random_file(path: Path, size: int) -> bytes:
     return data
 
 
+def wait_or_kill(pid: int, timeout: float = 10.0) -> int | None:
+    """The exit status of child `pid`; None (and the child killed) when it did not end in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
 def on_terminal(command: list[str], cwd: str, env: dict[str, str] | None = None) -> tuple[int, str]:
     """Runs `command` on a pseudo-terminal: its exit status and all it drew there."""
     leader, follower = pty.openpty()
@@ -130,9 +143,9 @@ class Commands(unittest.TestCase):
             if not answered and b"Password for operator@127.0.0.1" in drawn:
                 os.write(terminal, b"op-secret\n")
                 answered = True
-        _, status = os.waitpid(pid, 0)
+        status = wait_or_kill(pid)
         os.close(terminal)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, drawn)
+        self.assertEqual(status, 0, drawn)
         self.assertIn(b"operator", drawn.split(b"Password for", 1)[1])
         self.assertNotIn(b"op-secret", drawn)
 
@@ -156,6 +169,31 @@ class Commands(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual([line for line in done.stdout.replace("\r", "").split("\n") if line.startswith("tick-")],
                          ["tick-1", "tick-2", "tick-3"])
+
+    def test_a_shell_on_a_terminal_shows_a_typed_line_once(self) -> None:
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execv(CLI, [CLI, "shell", *target()])
+        drawn, typed = b"", 0
+        script = [b"echo one-$((40 + 2))\n", b"\x04"]  # a command, then the end of input
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 0.5)
+            try:
+                chunk = os.read(terminal, 4096) if ready else b""
+            except OSError:
+                break
+            if ready and not chunk:
+                break
+            drawn += chunk
+            if typed < len(script) and drawn.rstrip().endswith(b"zy$"):
+                os.write(terminal, script[typed])
+                typed += 1
+        status = wait_or_kill(pid)
+        os.close(terminal)
+        self.assertEqual(status, 0, drawn)
+        self.assertIn(b"one-42", drawn)
+        self.assertEqual(drawn.count(b"echo one-$((40 + 2))"), 1, drawn)
 
     def test_debug_writes_the_librarys_lines_to_standard_error(self) -> None:
         quiet = run("exec", *target(), "true")
