@@ -65,9 +65,9 @@ else:
 sys.exit(0 if failure is None and not problems else 1)
 )PY";
 
-const std::vector<OptionSpec>& checkOptions() {
-    static const std::vector<OptionSpec> specs = {{"help", 'h', nullptr, "show this help"}};
-    return specs;
+const std::vector<OptionRow>& checkOptions() {
+    static const std::vector<OptionRow> rows = {{"help", 'h', nullptr, "show this help"}};
+    return rows;
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ const char* const kCredentialsHelp =
     "Host keys are checked against ZYPROTOCOL_KNOWN_HOSTS (--known-hosts); unknown hosts are\n"
     "refused unless --accept-new-host-key.\n";
 
-const std::vector<OptionSpec>& connectionOptions() {
-    static const std::vector<OptionSpec> specs = {
+const std::vector<OptionRow>& connectionOptions() {
+    static const std::vector<OptionRow> rows = {
         {"port", 'p', "PORT", "the port (default: the protocol's)"},
         {"user", 'l', "USER", "the account (also given as USER@HOST)"},
         {"key", 'i', "FILE", "an ssh private key file"},
@@ -103,7 +103,7 @@ const std::vector<OptionSpec>& connectionOptions() {
         {"known-hosts", 0, "FILE", "the known-hosts file for ssh host keys"},
         {"accept-new-host-key", 0, nullptr, "accept (and remember) the key of a host not yet known"},
     };
-    return specs;
+    return rows;
 }
 
 std::variant<Endpoint, std::string> parseEndpoint(const std::string& text) {

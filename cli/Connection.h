@@ -22,7 +22,7 @@ struct Endpoint {
 std::variant<Endpoint, std::string> parseEndpoint(const std::string& text);
 
 // The connection options every session command takes.
-const std::vector<OptionSpec>& connectionOptions();
+const std::vector<OptionRow>& connectionOptions();
 // The help text on passwords and the variables they come from.
 extern const char* const kCredentialsHelp;
 

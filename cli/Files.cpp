@@ -67,13 +67,13 @@ constexpr FileCommandRow kFileCommands[] = {
     {"remote-help", Kind::Text, 0, 1, "[TOPIC]", "the server's help (ftp)", nullptr, RemoteHelp, nullptr, nullptr},
 };
 
-const std::vector<OptionSpec>& fileOptions() {
-    static const std::vector<OptionSpec> specs = [] {
-        std::vector<OptionSpec> own = connectionOptions();
+const std::vector<OptionRow>& fileOptions() {
+    static const std::vector<OptionRow> rows = [] {
+        std::vector<OptionRow> own = connectionOptions();
         own.push_back({"help", 'h', nullptr, "show this help"});
         return own;
     }();
-    return specs;
+    return rows;
 }
 
 std::string baseName(const std::string& path) {

@@ -24,8 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<OptionSpec>& httpOptions() {
-    static const std::vector<OptionSpec> specs = {
+const std::vector<OptionRow>& httpOptions() {
+    static const std::vector<OptionRow> rows = {
         {"header", 'H', "'NAME: VALUE'", "an extra request header (repeatable)"},
         {"proxy", 0, "http://HOST:PORT", "go through this proxy"},
         {"timeout", 't', "SECONDS", "how long each read may wait (default: the module's)"},
@@ -34,7 +34,7 @@ const std::vector<OptionSpec>& httpOptions() {
         {"force", 'f', nullptr, "replace FILE when it exists"},
         {"help", 'h', nullptr, "show this help"},
     };
-    return specs;
+    return rows;
 }
 
 bool exists(const std::string& path) {

@@ -15,7 +15,7 @@ const std::vector<std::string>& Options::all(const std::string& name) const {
     return it == values_.end() ? none : it->second;
 }
 
-std::optional<std::string> parseOptions(int argc, char** argv, const std::vector<OptionSpec>& specs,
+std::optional<std::string> parseOptions(int argc, char** argv, const std::vector<OptionRow>& rows,
                                         size_t optionsUntil, Options& out) {
     bool optionsEnded = false;
     for (int i = 0; i < argc; ++i) {
@@ -29,28 +29,28 @@ std::optional<std::string> parseOptions(int argc, char** argv, const std::vector
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionRow* row = nullptr;
         std::optional<std::string> inlineValue;
         if (arg[1] == '-') {
             const size_t eq = arg.find('=');
             const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
             if (eq != std::string::npos) inlineValue = arg.substr(eq + 1);
-            for (const OptionSpec& s : specs) {
-                if (name == s.longName) spec = &s;
+            for (const OptionRow& s : rows) {
+                if (name == s.longName) row = &s;
             }
         } else {
-            for (const OptionSpec& s : specs) {
-                if (s.shortName == arg[1]) spec = &s;
+            for (const OptionRow& s : rows) {
+                if (s.shortName == arg[1]) row = &s;
             }
-            if (spec && arg.size() > 2) {
-                if (!spec->valueName) return "option -" + std::string(1, arg[1]) + " takes no value";
+            if (row && arg.size() > 2) {
+                if (!row->valueName) return "option -" + std::string(1, arg[1]) + " takes no value";
                 inlineValue = arg.substr(2);
             }
         }
-        if (!spec) return "unknown option " + arg;
-        std::vector<std::string>& slot = out.values_[spec->longName];
-        if (!spec->valueName) {
-            if (inlineValue) return "option --" + std::string(spec->longName) + " takes no value";
+        if (!row) return "unknown option " + arg;
+        std::vector<std::string>& slot = out.values_[row->longName];
+        if (!row->valueName) {
+            if (inlineValue) return "option --" + std::string(row->longName) + " takes no value";
             slot.emplace_back();
             continue;
         }
@@ -59,15 +59,15 @@ std::optional<std::string> parseOptions(int argc, char** argv, const std::vector
         } else if (i + 1 < argc) {
             slot.push_back(argv[++i]);
         } else {
-            return "option --" + std::string(spec->longName) + " needs a value (" + spec->valueName + ")";
+            return "option --" + std::string(row->longName) + " needs a value (" + row->valueName + ")";
         }
     }
     return std::nullopt;
 }
 
-std::string describeOptions(const std::vector<OptionSpec>& specs) {
+std::string describeOptions(const std::vector<OptionRow>& rows) {
     std::string text;
-    for (const OptionSpec& s : specs) {
+    for (const OptionRow& s : rows) {
         std::string left = "  ";
         left += s.shortName ? std::string("-") + s.shortName + ", " : "    ";
         left += std::string("--") + s.longName;

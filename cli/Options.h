@@ -9,7 +9,7 @@
 
 namespace zycli {
 
-struct OptionSpec {
+struct OptionRow {
     const char* longName;   // without "--"
     char shortName;         // 0: none
     const char* valueName;  // nullptr: a flag
@@ -25,7 +25,7 @@ public:
     const std::vector<std::string>& positional() const { return positional_; }
 
 private:
-    friend std::optional<std::string> parseOptions(int, char**, const std::vector<OptionSpec>&, size_t, Options&);
+    friend std::optional<std::string> parseOptions(int, char**, const std::vector<OptionRow>&, size_t, Options&);
     std::map<std::string, std::vector<std::string>> values_;
     std::vector<std::string> positional_;
 };
@@ -33,10 +33,10 @@ private:
 // Reads argv[0..argc) into `out`. Options may come anywhere before the `optionsUntil`-th
 // positional argument (0: anywhere); everything from there on is positional. Answers the error
 // of an unknown option or a missing value.
-std::optional<std::string> parseOptions(int argc, char** argv, const std::vector<OptionSpec>& specs,
+std::optional<std::string> parseOptions(int argc, char** argv, const std::vector<OptionRow>& rows,
                                         size_t optionsUntil, Options& out);
 
 // The options' lines for --help.
-std::string describeOptions(const std::vector<OptionSpec>& specs);
+std::string describeOptions(const std::vector<OptionRow>& rows);
 
 }  // namespace zycli

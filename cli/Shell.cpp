@@ -20,27 +20,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<OptionSpec> withConnection(std::vector<OptionSpec> own) {
+std::vector<OptionRow> withConnection(std::vector<OptionRow> own) {
     own.insert(own.end(), connectionOptions().begin(), connectionOptions().end());
     own.push_back({"help", 'h', nullptr, "show this help"});
     return own;
 }
 
-const std::vector<OptionSpec>& execOptions() {
-    static const std::vector<OptionSpec> specs = withConnection({
+const std::vector<OptionRow>& execOptions() {
+    static const std::vector<OptionRow> rows = withConnection({
         {"protocol", 0, "NAME", "ssh (default), telnet or mml"},
         {"timeout", 't', "SECONDS", "each command's time-out (default: the profile's)"},
     });
-    return specs;
+    return rows;
 }
 
-const std::vector<OptionSpec>& shellOptions() {
-    static const std::vector<OptionSpec> specs = withConnection({
+const std::vector<OptionRow>& shellOptions() {
+    static const std::vector<OptionRow> rows = withConnection({
         {"protocol", 0, "NAME", "ssh (default) or telnet"},
         {"idle", 0, "SECONDS", "input not from a terminal: after it ends, wait for the session to be quiet this "
                                "long (default 1, at most 60 s in all)"},
     });
-    return specs;
+    return rows;
 }
 
 void writeAll(int fd, const std::string& text) {

@@ -12,6 +12,7 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from typing import Callable
 
 CLI = os.environ["ZY_CLI"]
 PEER = {name[len("ZY_PEER_"):].lower(): value for name, value in os.environ.items() if name.startswith("ZY_PEER_")}
@@ -51,26 +52,34 @@ def wait_or_kill(pid: int, timeout: float = 10.0) -> int | None:
     return None
 
 
-def on_terminal(command: list[str], cwd: str, env: dict[str, str] | None = None) -> tuple[int, str]:
-    """Runs `command` on a pseudo-terminal: its exit status and all it drew there."""
-    leader, follower = pty.openpty()
-    with subprocess.Popen(command, cwd=cwd, stdin=follower, stdout=follower, stderr=follower,
-                          env={**os.environ, **(env or {})}) as process:
-        os.close(follower)
-        drawn = b""
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([leader], [], [], 1)
-            try:
-                chunk = os.read(leader, 65536) if ready else b""
-            except OSError:  # the terminal's other side closed
-                break
-            if ready and not chunk:
-                break
-            drawn += chunk
-        process.wait(TIMEOUT)
-    os.close(leader)
-    return process.returncode, drawn.decode(errors="replace")
+def on_terminal(command: list[str], cwd: str | None = None, env: dict[str, str | None] | None = None,
+                answer: Callable[[bytes], bytes | None] | None = None) -> tuple[int | None, bytes]:
+    """Runs `command` on a terminal of its own (its controlling one): its exit status and all it
+    drew there. A variable None in `env` is removed. After each piece drawn, `answer(all drawn so
+    far)` may give what to type."""
+    pid, terminal = pty.fork()
+    if pid == 0:  # the child, on the new terminal
+        if cwd:
+            os.chdir(cwd)
+        environment = {**os.environ, **(env or {})}
+        os.execve(command[0], command, {k: v for k, v in environment.items() if v is not None})
+    drawn = b""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([terminal], [], [], 0.5)
+        try:
+            chunk = os.read(terminal, 65536) if ready else b""
+        except OSError:  # the terminal's other side closed
+            break
+        if ready and not chunk:
+            break
+        drawn += chunk
+        typed = answer(drawn) if answer else None
+        if typed:
+            os.write(terminal, typed)
+    status = wait_or_kill(pid)
+    os.close(terminal)
+    return status, drawn
 
 
 class Commands(unittest.TestCase):
@@ -124,27 +133,16 @@ class Commands(unittest.TestCase):
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
 
     def test_a_password_typed_at_the_prompt_is_not_echoed(self) -> None:
-        pid, terminal = pty.fork()
-        if pid == 0:  # the child, on the new terminal
-            environment = {k: v for k, v in os.environ.items() if k != "ZYPROTOCOL_PASSWORD"}
-            os.execve(CLI, [CLI, "exec", "-P", f"operator@127.0.0.1:{PEER['scripted_port']}", "whoami"], environment)
-        drawn = b""
-        deadline = time.monotonic() + TIMEOUT
-        answered = False
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([terminal], [], [], 1)
-            try:
-                chunk = os.read(terminal, 4096) if ready else b""
-            except OSError:
-                break
-            if ready and not chunk:
-                break
-            drawn += chunk
-            if not answered and b"Password for operator@127.0.0.1" in drawn:
-                os.write(terminal, b"op-secret\n")
-                answered = True
-        status = wait_or_kill(pid)
-        os.close(terminal)
+        answered = []
+
+        def answer(drawn: bytes) -> bytes | None:
+            if answered or b"Password for operator@127.0.0.1" not in drawn:
+                return None
+            answered.append(True)
+            return b"op-secret\n"
+
+        status, drawn = on_terminal([CLI, "exec", "-P", f"operator@127.0.0.1:{PEER['scripted_port']}", "whoami"],
+                                    env={"ZYPROTOCOL_PASSWORD": None}, answer=answer)
         self.assertEqual(status, 0, drawn)
         self.assertIn(b"operator", drawn.split(b"Password for", 1)[1])
         self.assertNotIn(b"op-secret", drawn)
@@ -171,26 +169,12 @@ class Commands(unittest.TestCase):
                          ["tick-1", "tick-2", "tick-3"])
 
     def test_a_shell_on_a_terminal_shows_a_typed_line_once(self) -> None:
-        pid, terminal = pty.fork()
-        if pid == 0:
-            os.execv(CLI, [CLI, "shell", *target()])
-        drawn, typed = b"", 0
-        script = [b"echo one-$((40 + 2))\n", b"\x04"]  # a command, then the end of input
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([terminal], [], [], 0.5)
-            try:
-                chunk = os.read(terminal, 4096) if ready else b""
-            except OSError:
-                break
-            if ready and not chunk:
-                break
-            drawn += chunk
-            if typed < len(script) and drawn.rstrip().endswith(b"zy$"):
-                os.write(terminal, script[typed])
-                typed += 1
-        status = wait_or_kill(pid)
-        os.close(terminal)
+        script = [b"echo one-$((40 + 2))\n", b"\x04"]  # a command at a prompt, then the end of input
+
+        def answer(drawn: bytes) -> bytes | None:
+            return script.pop(0) if script and drawn.rstrip().endswith(b"zy$") else None
+
+        status, drawn = on_terminal([CLI, "shell", *target()], answer=answer)
         self.assertEqual(status, 0, drawn)
         self.assertIn(b"one-42", drawn)
         self.assertEqual(drawn.count(b"echo one-$((40 + 2))"), 1, drawn)
@@ -240,7 +224,8 @@ class FileCommands(unittest.TestCase):
                 data = random_file(self.work / f"{name}.bin", 64 << 20)
                 env = {"ZYPROTOCOL_PASSWORD": password} if password else {}
                 for args in (["put", f"{name}.bin", f"{folder}/up.bin"], ["get", f"{folder}/up.bin", f"{name}.back"]):
-                    status, text = on_terminal([CLI, *session, *args], str(self.work), env)
+                    status, drawn = on_terminal([CLI, *session, *args], str(self.work), env)
+                    text = drawn.decode(errors="replace")
                     self.assertEqual(status, 0, text)
                     self.assertIn("100% [=====", text)
                     self.assertIn("64.0 MiB / 64.0 MiB", text)
@@ -325,7 +310,8 @@ class Downloads(unittest.TestCase):
         self.assertNotIn("\r", piped.stderr)
         self.assertIn("downloaded piped.bin", piped.stdout)
         # The same on a pseudo-terminal: a bar with its size, rate and time.
-        status, text = on_terminal([CLI, "http", "get", self.url("/limited"), "tty.bin"], str(self.work))
+        status, drawn = on_terminal([CLI, "http", "get", self.url("/limited"), "tty.bin"], str(self.work))
+        text = drawn.decode(errors="replace")
         self.assertEqual(status, 0)
         self.assertGreater(text.count("\r"), 2, text)
         self.assertIn("MiB/s", text)
