@@ -53,7 +53,7 @@ void printHelp() {
         "   69  the script module refused without an error code\n"
         "   71  LIBERR_NOT_INITIALIZED    72  LIBERR_BAD_PROTOCOL      73  LIBERR_NOT_LOGGED_IN\n"
         "   74  LIBERR_BAD_HANDLE         75  LIBERR_BAD_PARAM_VERSION\n"
-        "   80  LIBERR_SCRIPT_FAILED      81  LIBERR_BAD_URL\n"
+        "   80  LIBERR_SCRIPT_FAILED      81  LIBERR_BAD_URL           90  a code this program does not know\n"
         "  130  interrupted (Ctrl-C)\n");
 }
 
