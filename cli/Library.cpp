@@ -35,6 +35,7 @@ constexpr const char* kStatuses[] = {
     "unsupported",
     "bad argument",
     "connection lost",
+    "too large: an answer, listing or download passed its cap",
 };
 
 }  // namespace

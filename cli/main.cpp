@@ -46,7 +46,7 @@ void printHelp() {
         "    1  exists: the path does not exist; check-script: the module is incomplete\n"
         " 1-63  the status the script module answered (the bundled module: 1 time-out, 2 connection\n"
         "       refused, 3 authentication failed, 4 host key rejected, 5 not connected, 6 remote\n"
-        "       error, 7 unsupported, 8 bad argument, 9 connection lost)\n"
+        "       error, 7 unsupported, 8 bad argument, 9 connection lost, 10 too large)\n"
         "   64  wrong usage\n"
         "   65  the library did not start (its script module is missing or failed to load)\n"
         "   66  a local file could not be read or written\n"

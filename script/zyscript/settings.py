@@ -22,6 +22,15 @@ def getenv(name: str) -> str | None:
     return None if value is None else os.fsdecode(value)
 
 
+def _bytes(name: str, default: int) -> int:
+    """A size in bytes; unset, malformed or below one: the default (0 there means no cap)."""
+    try:
+        value = int(getenv(name) or "")
+    except ValueError:
+        return default
+    return value if value > 0 else default
+
+
 def _seconds(name: str, default: float) -> float:
     try:
         value = float(getenv(name) or "")
@@ -38,6 +47,11 @@ class Settings:
     connect_timeout: float
     command_timeout: float
     ca_file: str | None  # certificates trusted besides the system's (ftp over TLS, HTTPS)
+    # Caps on what a peer can make the module hold or write (bytes); passing one fails the call
+    # with Status.TOO_LARGE.
+    max_answer: int  # one command's answer, one protocol reply
+    max_listing: int  # one folder listing, as received
+    max_download: int  # one downloaded file; 0: none beyond the size the peer announced
 
 
 def current() -> Settings:
@@ -48,4 +62,7 @@ def current() -> Settings:
         connect_timeout=_seconds("ZYPROTOCOL_CONNECT_TIMEOUT", 10.0),
         command_timeout=_seconds("ZYPROTOCOL_COMMAND_TIMEOUT", 30.0),
         ca_file=getenv("ZYPROTOCOL_CA_FILE") or None,
+        max_answer=_bytes("ZYPROTOCOL_MAX_ANSWER", 64 << 20),
+        max_listing=_bytes("ZYPROTOCOL_MAX_LISTING", 64 << 20),
+        max_download=_bytes("ZYPROTOCOL_MAX_DOWNLOAD", 0),
     )

@@ -15,6 +15,7 @@ class Status(enum.IntEnum):
     UNSUPPORTED = 7
     BAD_ARGUMENT = 8
     CONNECTION_LOST = 9
+    TOO_LARGE = 10  # an answer, a listing or a download passed its cap
 
 
 class SessionError(Exception):
