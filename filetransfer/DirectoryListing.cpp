@@ -60,7 +60,10 @@ Outcome<std::vector<ListingEntry>> listDirectory(ProtocolSession& session, const
         PyRef S = session.m_script.argument();
         PyRef pathValue = bridge::bytesOfText(path);
         PyRef O = bridge::newList();
-        if (script.call(ScriptFunction::List, {S.get(), pathValue.get(), O.get()}) != 0) return;
+        if (script.call(ScriptFunction::List, {S.get(), pathValue.get(), O.get()}) != 0) {
+            out.code = LIBERR_SCRIPT_FAILED;  // a failed listing must not look like an empty one
+            return;
+        }
         const int n = script.length(O.get());
         // Taken from the end of the output list and put in front: the result keeps the order.
         std::vector<ListingEntry> reversed;

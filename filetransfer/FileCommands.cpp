@@ -39,7 +39,7 @@ constexpr CommandRow kCommands[] = {
     {ScriptFunction::SendCmd4ftpSftp, 1, Result::Text, false, true, true},
     {ScriptFunction::Delete, 1, Result::YesNo, false, false, false},
     {ScriptFunction::Rmdir, 1, Result::YesNo, false, false, false},
-    {ScriptFunction::IsPathExist, 1, Result::YesNo, false, false, false},
+    {ScriptFunction::IsPathExist, 1, Result::YesNo, false, false, true},  // false is an answer
     {ScriptFunction::Get, 2, Result::YesNo, false, false, false},
     {ScriptFunction::Put, 2, Result::YesNo, false, false, false},
     {ScriptFunction::Rename, 2, Result::YesNo, false, false, false},

@@ -285,6 +285,8 @@ ZY_API CmdResult* SendCmd4ftpsftp(ProtocolSession* handle, const char* command);
 
 ZY_API bool Delete(ProtocolSession* handle, const char* path);
 ZY_API bool RmDir(ProtocolSession* handle, const char* path);
+/* False is an answer: unlike the other yes/no commands, a nonzero status sets
+ * LIBERR_SCRIPT_FAILED, so that a failure differs from a path that does not exist. */
 ZY_API bool IsPathExist(ProtocolSession* handle, const char* path);
 
 /* The two paths reach the script in the order given. */
@@ -293,9 +295,10 @@ ZY_API bool Put(ProtocolSession* handle, const char* path1, const char* path2);
 ZY_API bool Rename(ProtocolSession* handle, const char* path1, const char* path2);
 
 /* Lists a directory as a chain of FileObject records in the script's order. Returns NULL for an
- * empty listing or a nonzero status (code 0), and with the codes of the file commands. Entries
- * the script got wrong are skipped (LIBERR_SCRIPT_FAILED when one was not a list); a member that
- * did not convert stays zero (LIBERR_SCRIPT_FAILED). */
+ * empty listing (code 0), for a nonzero status with LIBERR_SCRIPT_FAILED (a failed listing is
+ * never an empty one), and with the other codes of the file commands. Entries the script got
+ * wrong are skipped (LIBERR_SCRIPT_FAILED when one was not a list); a member that did not
+ * convert stays zero (LIBERR_SCRIPT_FAILED). */
 ZY_API FileObject* List(ProtocolSession* handle, const char* path);
 
 /* Releases one record (not the ones after it); NULL is accepted. Clears the last error. */

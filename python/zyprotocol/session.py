@@ -183,15 +183,16 @@ class Session(OwnedHandle):
         self._done('Rename', old, new)
 
     def exists(self, path: Text) -> bool:
-        """IsPathExist: False also where the script answers a nonzero status."""
+        """IsPathExist: whether the path exists. A check that failed (the script answered a nonzero
+        status) raises ZYProtocolError: it is no False."""
         answer, code = self._call('IsPathExist', path)
         if code != LIBERR_NONE:
             raise ZYProtocolError('IsPathExist', code, detail=self.description)
         return bool(answer)
 
     def list(self, path: Text = '') -> list[FileEntry]:
-        """The entries of a folder (List); [] for an empty listing or a nonzero status, which the
-        library does not tell apart."""
+        """The entries of a folder (List); [] for an empty one. A listing that failed (the script
+        answered a nonzero status) raises ZYProtocolError: it is no empty listing."""
         head, code = self._call('List', path)
         entries = take_entries(self._library.native, head, self._library._decode)
         if code != LIBERR_NONE:

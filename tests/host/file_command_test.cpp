@@ -208,12 +208,14 @@ TEST_F(FileCommands, ScriptAnswersBecomeResultsAndCodes) {
         for (const Command& c : kCommands) {
             const auto [result, code] = c.run(lib, s, "a", "b");
             const bool raw = std::strcmp(c.exportName, "SendCmd4ftpsftp") == 0;
+            const bool nonzeroStatus = std::strncmp(k.plan, "STATUS, VALUES = 2", 18) == 0;
             if (c.yesNo) {
+                // A question's failure differs from its "no".
+                const bool question = std::strcmp(c.exportName, "IsPathExist") == 0;
                 EXPECT_EQ(result, k.yesNo) << k.plan << " " << c.exportName;
-                EXPECT_EQ(code, k.yesNoCode) << k.plan << " " << c.exportName;
+                EXPECT_EQ(code, question && nonzeroStatus ? 2048 : k.yesNoCode) << k.plan << " " << c.exportName;
             } else {
                 EXPECT_EQ(result, k.text) << k.plan << " " << c.exportName;
-                const bool nonzeroStatus = std::strncmp(k.plan, "STATUS, VALUES = 2", 18) == 0;
                 EXPECT_EQ(code, raw && nonzeroStatus ? 2048 : k.textCode) << k.plan << " " << c.exportName;
             }
         }
@@ -306,7 +308,7 @@ TEST_F(FileCommands, ListingFailures) {
     };
     const Case cases[] = {
         {"STATUS, ENTRIES = 0, []", 0, 0},
-        {"STATUS, ENTRIES = 3, [" + std::string(good) + "]", 0, 0},
+        {"STATUS, ENTRIES = 3, [" + std::string(good) + "]", 0, 2048},  // failed, not empty
         {"STATUS, ENTRIES = None, [" + std::string(good) + "]", 0, 2048},
         {"STATUS, ENTRIES = 0, [" + std::string(good) + ", b'not a list']", 1, 2048},
         {"STATUS, ENTRIES = 0, [(1,) * 10, " + std::string(good) + "]", 1, 2048},
