@@ -21,6 +21,7 @@
 #include "Interrupt.h"
 #include "Json.h"
 #include "Progress.h"
+#include "Shown.h"
 
 namespace zycli {
 
@@ -191,6 +192,9 @@ int printListing(const std::vector<ListedEntry>& entries, const std::string& pat
     }
     size_t sizeWidth = 4;
     for (const ListedEntry& e : entries) sizeWidth = std::max(sizeWidth, std::to_string(e.size).size());
+    // A name holds any byte but '/' and NUL: on a terminal it must not draw or fake a line.
+    const bool terminal = stdoutIsTerminal();
+    const auto show = [terminal](const std::string& text) { return terminal ? shown(text) : text; };
     for (const ListedEntry& e : entries) {
         char when[32] = "-";
         if (e.mtime >= 0) {
@@ -199,9 +203,9 @@ int printListing(const std::vector<ListedEntry>& entries, const std::string& pat
             gmtime_r(&t, &utc);
             std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &utc);
         }
-        std::printf("%-10s %*s  %-16s  %s%s\n", e.mode.empty() ? "-" : e.mode.c_str(), static_cast<int>(sizeWidth),
-                    e.size < 0 ? "-" : std::to_string(e.size).c_str(), when, e.name.c_str(),
-                    e.link.empty() ? "" : (" -> " + e.link).c_str());
+        std::printf("%-10s %*s  %-16s  %s%s\n", e.mode.empty() ? "-" : show(e.mode).c_str(),
+                    static_cast<int>(sizeWidth), e.size < 0 ? "-" : std::to_string(e.size).c_str(), when,
+                    show(e.name).c_str(), e.link.empty() ? "" : (" -> " + show(e.link)).c_str());
     }
     return kExitOk;
 }
@@ -280,8 +284,10 @@ int runRow(ProtocolSession* s, const FileCommandRow& row, const std::vector<std:
             if (global.json) {
                 std::printf("{\"command\": %s, \"result\": %s}\n", jsonString(row.name).c_str(), jsonString(*text).c_str());
             } else {
-                std::fputs(text->c_str(), stdout);
-                if (!text->empty() && text->back() != '\n') std::fputs("\n", stdout);
+                // The server's text: on a terminal its lines stay lines, nothing else controls it.
+                const std::string out = stdoutIsTerminal() ? shown(*text, LineBreaks::Kept) : *text;
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                if (!out.empty() && out.back() != '\n') std::fputs("\n", stdout);
             }
             return kExitOk;
         }

@@ -4,9 +4,6 @@
 
 namespace zycli {
 
-namespace {
-
-// The length of the valid UTF-8 sequence at text[i], or 0.
 size_t utf8Length(const std::string& text, size_t i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
@@ -26,8 +23,6 @@ size_t utf8Length(const std::string& text, size_t i) {
     if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
     return length;
 }
-
-}  // namespace
 
 std::string jsonString(const std::string& text) {
     std::string out = "\"";

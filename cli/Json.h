@@ -7,4 +7,7 @@ namespace zycli {
 
 std::string jsonString(const std::string& text);
 
+// The length of the valid UTF-8 sequence at text[i], or 0.
+size_t utf8Length(const std::string& text, size_t i);
+
 }  // namespace zycli

@@ -118,6 +118,12 @@ int runExec(int argc, char** argv, const Global& global) {
     auto opened = openSession(std::get<Connection>(connection), false);
     if (auto* failure = std::get_if<Failure>(&opened)) return report(*failure, global);
     Session& session = std::get<Session>(opened);
+    const Connection& c = std::get<Connection>(connection);
+    // The --json object: the target, the results so far, and what ended the run, if anything.
+    const auto printJson = [&c](const std::string& results, const std::string& ending) {
+        std::printf("{\"target\": %s, \"protocol\": %s, \"results\": [%s]%s}\n", jsonString(describe(c.at)).c_str(),
+                    jsonString(c.protocol).c_str(), results.c_str(), ending.c_str());
+    };
 
     std::string results;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -125,8 +131,12 @@ int runExec(int argc, char** argv, const Global& global) {
                                                             static_cast<float>(timeout), nullptr, 0));
         const int code = GetLibLastError();
         if (!output) {
-            if (global.json) std::printf("{\"results\": [%s]}\n", results.c_str());
-            return report(failureOf("command \"" + args[i] + "\" failed", code), Global{});
+            const Failure failure = failureOf("command \"" + args[i] + "\" failed", code);
+            if (global.json) {
+                printJson(results, ", \"error\": " + jsonString(failure.message) +
+                                       ", \"exit_status\": " + std::to_string(failure.exitStatus));
+            }
+            return report(failure, Global{});  // its line on standard error: the object holds the rest
         }
         if (global.json) {
             if (!results.empty()) results += ", ";
@@ -136,11 +146,7 @@ int runExec(int argc, char** argv, const Global& global) {
             if (!output->empty() && output->back() != '\n') writeAll(STDOUT_FILENO, "\n");
         }
     }
-    if (global.json) {
-        const Connection& c = std::get<Connection>(connection);
-        std::printf("{\"target\": %s, \"protocol\": %s, \"results\": [%s]}\n", jsonString(describe(c.at)).c_str(),
-                    jsonString(c.protocol).c_str(), results.c_str());
-    }
+    if (global.json) printJson(results, "");
     return kExitOk;
 }
 

@@ -8,11 +8,15 @@ import pty
 import select
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 from typing import Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "peers"))
+from hostile_quiet_ftp import QuietFtpServer  # noqa: E402
 
 CLI = os.environ["ZY_CLI"]
 PEER = {name[len("ZY_PEER_"):].lower(): value for name, value in os.environ.items() if name.startswith("ZY_PEER_")}
@@ -131,6 +135,15 @@ class Commands(unittest.TestCase):
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(message, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+
+    def test_a_failing_exec_with_json_gives_the_results_so_far_the_error_and_the_exit_status(self) -> None:
+        done = run("--json", "exec", "--timeout", "1", *target(), "echo first", "sleep 5", "echo never")
+        self.assertEqual(done.returncode, 80, done.stderr)
+        answer = json.loads(done.stdout)  # one object: the results so far and the failure
+        self.assertEqual([(r["command"], r["output"].strip()) for r in answer["results"]], [("echo first", "first")])
+        self.assertIn('command "sleep 5" failed: LIBERR_SCRIPT_FAILED', answer["error"])
+        self.assertEqual(answer["exit_status"], done.returncode)
+        self.assertEqual(done.stderr.strip(), "zyprotocol: " + answer["error"])
 
     def test_a_password_typed_at_the_prompt_is_not_echoed(self) -> None:
         answered = []
@@ -265,6 +278,74 @@ class FileCommands(unittest.TestCase):
                 done = run(*session, "rm", f"{folder}/not-there", password=password)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn("rm " + folder + "/not-there failed", done.stderr)
+
+
+    def test_a_failed_listing_is_reported_never_an_empty_one(self) -> None:
+        for name, session, folder, password in self.sessions():
+            for command, status in (("list", 80), ("ls", 69), ("dir", 69)):
+                with self.subTest(f"{name} {command}"):
+                    done = run(*session, command, f"{folder}/missing", password=password)
+                    self.assertEqual((done.returncode, done.stdout), (status, ""), done.stderr)
+                    self.assertIn(f"{command} {folder}/missing failed", done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+            with self.subTest(f"{name} list --json"):
+                done = run("--json", *session, "list", f"{folder}/missing", password=password)
+                self.assertEqual(json.loads(done.stdout), {"error": done.stderr.strip()[len("zyprotocol: "):],
+                                                           "exit_status": 80})
+                self.assertIn("LIBERR_SCRIPT_FAILED", done.stderr)
+
+    def test_a_server_that_stops_answering_fails_the_question_and_the_listing(self) -> None:
+        with QuietFtpServer() as server:
+            session = ["ftp", f"ftpuser@127.0.0.1:{server.port}"]
+            quick = {"ZYPROTOCOL_COMMAND_TIMEOUT": "1"}
+            for args in (["exists", "/there"], ["--json", "exists", "/there"], ["list", "/"], ["ls", "/"]):
+                with self.subTest(args):
+                    json_out = args[0] == "--json"
+                    command = args[1:] if json_out else args
+                    done = run(*(["--json"] if json_out else []), *session, *command, password="x", env=quick)
+                    self.assertNotIn(done.returncode, (0, 1), done.stdout + done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                    self.assertIn(f"{' '.join(command)} failed", done.stderr)
+                    if json_out:
+                        self.assertEqual(json.loads(done.stdout)["exit_status"], done.returncode)
+                    else:
+                        self.assertEqual(done.stdout, "")
+            self.assertIn(b"MLST /there", server.unanswered)
+
+    def test_remote_names_on_a_terminal_show_control_characters_as_escapes(self) -> None:
+        _, session, folder, _ = self.sessions()[0]  # sftp: the server lists the names this folder holds
+        held = os.fsencode(folder)
+        # A name as the folder holds it, and as a terminal shows it.
+        names = {b"red\x1b[31mtext": r"red\x1b[31mtext", b"\xc2\x9bC1": r"\u009bC1", b"tab\there\\": r"tab\there\\",
+                 b"two\r\n-rw-r--r--  1  2026-01-01 00:00  fake": r"two\r\n-rw-r--r--  1  2026-01-01 00:00  fake"}
+        sub = os.path.join(held, b"sub\x07\x1b]0;title")
+        os.mkdir(sub)
+        for raw in [*names, os.path.join(sub, b"in\x1b[2Jside")]:
+            with open(os.path.join(held, raw), "wb") as file:
+                file.write(b"x")
+        shown_sub = r"sub\x07\x1b]0;title"
+        raw_control = rb"[\x00-\x09\x0b\x0c\x0e-\x1f\x7f]|\xc2[\x80-\x9f]|\r(?!\n)"
+        status, drawn = on_terminal([CLI, *session, "list", folder])
+        self.assertEqual(status, 0, drawn)
+        self.assertNotRegex(drawn, raw_control)
+        lines = [line for line in drawn.decode().split("\r\n") if line]
+        self.assertEqual(len(lines), len(names) + 1, lines)  # one line for each entry
+        for shown in [*names.values(), shown_sub]:
+            self.assertEqual(sum(line.endswith("  " + shown) for line in lines), 1, (shown, lines))
+        for args, expected in ((["cd", os.fsdecode(sub)], f"/{shown_sub}\r\n"),
+                               (["ls", os.fsdecode(sub)], "\r\n" + r"in\x1b[2Jside" + "\r\n")):
+            with self.subTest(args[0]):
+                status, drawn = on_terminal([CLI, *session, *args])
+                self.assertEqual(status, 0, drawn)
+                self.assertNotRegex(drawn, raw_control)
+                self.assertTrue(("\r\n" + drawn.decode()).endswith(expected), drawn)
+        # Piped and with --json: the names as they are.
+        piped = subprocess.run([CLI, *session, "list", folder], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertIn(b"  red\x1b[31mtext\n", piped.stdout)
+        listed = json.loads(run("--json", *session, "list", folder).stdout)["entries"]
+        self.assertEqual(sorted(os.fsencode(e["name"]) for e in listed if not e["mode"].startswith("d")),
+                         sorted(names))
 
 
 class Downloads(unittest.TestCase):
