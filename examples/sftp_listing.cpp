@@ -97,10 +97,14 @@ int main(int argc, char** argv) {
         // A refusal (status 3: authentication failed, 4: host key rejected, ...) comes with error 0.
         return fail(("Login failed with status " + std::to_string(status)).c_str(), GetLibLastError());
     }
-    // NULL with error 0 is an empty folder or a refusal (a missing folder): IsPathExist tells.
+    // NULL with error 0 is an empty folder; a listing that failed comes with an error, and then
+    // IsPathExist tells a missing folder (false, error 0) from another failure.
     const FileList list(List(session.get(), folder));
-    if (const int code = GetLibLastError(); code != LIBERR_NONE) return fail("List failed", code);
-    if (!list && !IsPathExist(session.get(), folder)) return fail("no such folder", 0);
+    if (const int code = GetLibLastError(); code != LIBERR_NONE) {
+        if (!list && !IsPathExist(session.get(), folder) && GetLibLastError() == LIBERR_NONE)
+            return fail("no such folder", 0);
+        return fail("List failed", code);
+    }
 
     std::vector<Row> rows{{"NAME", "SIZE", "TIME", "TYPE"}};
     for (const FileObject* entry = list.get(); entry; entry = entry->next) rows.push_back(describe(*entry));

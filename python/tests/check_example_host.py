@@ -62,7 +62,7 @@ def main() -> int:
     results.append(expect('the password from the environment', run(host, *device, password='op-secret'),
                           0, banner, ''))
     results.append(expect('a wrong password', run(host, *device, password='wrong'), 1, f'library {version[1]}\n',
-                          r'python_host: Login failed with status 3: LIBERR_NONE .*\n'))
+                          r'python_host: Login failed with status 3 \(authentication failed\): LIBERR_NONE .*\n'))
     return 0 if all(results) else 1
 
 

@@ -1,10 +1,11 @@
 """Failures raise ZYProtocolError with the library's code; closed objects refuse every call."""
 from __future__ import annotations
 
+import importlib.util
 import unittest
 from typing import Callable
 
-from support import LibraryCase
+from support import SOURCE, LibraryCase
 
 import zyprotocol
 from zyprotocol.errors import CODES, ERROR_CODES
@@ -71,6 +72,63 @@ class Errors(LibraryCase):
                 session.send_cmd('true')
         self.assertEqual(caught.exception.name, 'LIBERR_NOT_LOGGED_IN')
         self.assertTrue(session.closed)
+
+
+    def test_every_status_of_the_bundled_module_is_worded(self) -> None:
+        spec = importlib.util.spec_from_file_location('bundled_status', SOURCE / 'script' / 'zyscript' / 'status.py')
+        assert spec and spec.loader
+        bundled = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(bundled)
+        self.assertEqual(sorted(zyprotocol.errors.STATUSES), sorted(int(status) for status in bundled.Status))
+        error = zyprotocol.ZYProtocolError('Download', 0, int(bundled.Status.TOO_LARGE), detail='x')
+        self.assertIn('with status 10 (too large: an answer, listing or download passed its cap)', str(error))
+        self.assertIn('with status 42 (a status of the script module)', str(zyprotocol.ZYProtocolError('Login', 0, 42)))
+
+
+class Secrets(LibraryCase):
+    SECRET = 'Hop-Secret-7'
+
+    def test_no_value_or_message_of_the_binding_shows_a_password(self) -> None:
+        hop = zyprotocol.RouteHop('10.0.0.1', 'jumper', self.SECRET, 'telnet', 23)
+        download = self.lib.http(f'http://fetcher:{self.SECRET}@127.0.0.1:1/file')
+        download.close()
+        with self.assertRaises(zyprotocol.ClosedError) as closed:
+            download.stop()
+        with self.assertRaises(ValueError) as zero_byte:
+            self.lib.session('ssh', '127.0.0.1', 1, 'user', self.SECRET + '\0')
+        shown = {
+            'repr(RouteHop)': repr(hop), 'str(RouteHop)': str(hop), 'a list of hops': repr([hop]),
+            'repr(HttpDownload)': repr(download), 'HttpDownload.url': download.url,
+            'a closed download': str(closed.exception), 'a text with a zero byte': str(zero_byte.exception),
+        }
+        for what, text in shown.items():
+            with self.subTest(what):
+                self.assertNotIn(self.SECRET, text)
+        # What is no secret still shows; the password's place says it is set.
+        self.assertEqual(repr(hop), "RouteHop(host='10.0.0.1', user='jumper', password='***', protocol='telnet', "
+                                    "port=23)")
+        self.assertEqual(repr(zyprotocol.RouteHop('h')), "RouteHop(host='h', user='', password='', protocol='ssh', "
+                                                          "port=0)")
+        self.assertIn('http://fetcher:***@127.0.0.1:1/file', repr(download))
+        self.assertEqual(hop.password, self.SECRET, 'the value itself is kept for the library')
+
+    def test_an_error_in_a_with_block_keeps_its_notes_free_of_secrets(self) -> None:
+        # A download whose teardown fails adds its error as a note to the block's.
+        url = f'http://fetcher:{self.SECRET}@127.0.0.1:1/file'
+        with self.assertRaises(RuntimeError) as caught:
+            with self.lib.http(url) as download:
+                destroy = download._destroy
+
+                def failing(handle: object) -> None:
+                    destroy(handle)
+                    raise zyprotocol.ZYProtocolError('DestoryHttpObj', CODES['LIBERR_SCRIPT_FAILED'],
+                                                     detail=f'{download.url} is destroyed all the same')
+                download._destroy = failing  # type: ignore[method-assign]
+                raise RuntimeError('in the block')
+        notes = getattr(caught.exception, '__notes__', [])
+        self.assertEqual(len(notes), 1, notes)
+        self.assertIn('and destroying the download of http://fetcher:***@127.0.0.1:1/file', notes[0])
+        self.assertNotIn(self.SECRET, notes[0])
 
 
 if __name__ == '__main__':

@@ -57,6 +57,10 @@ class FileSessions(LibraryCase):
                 session.rmdir('folder')
                 session.delete(name)
                 self.assertEqual(session.list(remote), [])
+                # A folder that is not there is a failure, never an empty listing.
+                with self.assertRaises(zyprotocol.ZYProtocolError) as caught:
+                    session.list(f'{remote}/missing')
+                self.assertEqual((caught.exception.operation, caught.exception.name), ('List', 'LIBERR_SCRIPT_FAILED'))
                 self.assertEqual(sorted(os.listdir(held)), [])
                 self.assertEqual(session.binary(), 'binary')
                 if kind == 'ftp':

@@ -34,6 +34,26 @@ LIBERR_SCRIPT_FAILED: Final = CODES['LIBERR_SCRIPT_FAILED']
 LIBERR_BAD_URL: Final = CODES['LIBERR_BAD_URL']
 
 
+# The statuses of the bundled script module; a module of one's own may mean other things by them.
+STATUSES: Final[dict[int, str]] = {
+    0: 'success',
+    1: 'time-out: the peer did not answer in time',
+    2: 'connection refused',
+    3: 'authentication failed',
+    4: 'host key rejected (unknown or changed)',
+    5: 'not connected',
+    6: 'remote error',
+    7: 'unsupported',
+    8: 'bad argument',
+    9: 'connection lost',
+    10: 'too large: an answer, listing or download passed its cap',
+}
+
+
+def describe_status(status: int) -> str:
+    return STATUSES.get(status, 'a status of the script module')
+
+
 def describe_code(code: int) -> ErrorCode:
     return ERROR_CODES.get(code, ErrorCode(f'LIBERR_UNKNOWN_{code}', 'a code this binding does not know'))
 
@@ -43,10 +63,13 @@ class ZYProtocolError(Exception):
 
     `code` is the last error read right after the failing call (0 when the call's failure value
     came without a code, for example a status the script answered), `name` its LIBERR_ name,
-    `operation` the library function, `status` the status the call answered when it has one.
+    `operation` the library function, `status` the status the call answered when it has one; the
+    message words it as the bundled module means it, unless `script_status` is false (a number of
+    the library's own).
     """
 
-    def __init__(self, operation: str, code: int, status: int | None = None, detail: str = '') -> None:
+    def __init__(self, operation: str, code: int, status: int | None = None, detail: str = '', *,
+                 script_status: bool = True) -> None:
         self.operation = operation
         self.code = code
         self.name = describe_code(code).name
@@ -55,6 +78,8 @@ class ZYProtocolError(Exception):
         text = f'{operation} failed'
         if status is not None:
             text += f' with status {status}'
+            if script_status:
+                text += f' ({describe_status(status)})'
         text += f': {self.name} ({code}, {self.meaning})'
         if detail:
             text += f'; {detail}'

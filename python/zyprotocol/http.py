@@ -12,9 +12,26 @@ if TYPE_CHECKING:
 _UNSIGNED_32 = 0xFFFFFFFF
 
 
+def shown_url(url: str) -> str:
+    """The address as it may be shown: a password in it (scheme://user:password@host) as ***."""
+    start = url.find('://')
+    start = start + 3 if start >= 0 else 0
+    end = len(url)
+    for mark in '/?#':
+        found = url.find(mark, start)
+        if found >= 0:
+            end = min(end, found)
+    at = url.rfind('@', start, end)
+    colon = url.find(':', start, at)
+    if at < 0 or colon < 0:
+        return url
+    return url[:colon + 1] + '***' + url[at:]
+
+
 class HttpDownload(OwnedHandle):
     """A download object (GetHttpObject), destroyed by close() or at the end of a `with` block.
-    It outlives Library.close(), as the library's objects do. A closed one raises ClosedError."""
+    It outlives Library.close(), as the library's objects do. A closed one raises ClosedError.
+    `url` is the address as shown, a password in it masked."""
 
     def __init__(self, library: Library, handle: Any, url: str) -> None:
         super().__init__(handle)

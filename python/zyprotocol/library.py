@@ -11,7 +11,7 @@ from typing import Any, Sequence, Union
 
 from . import _locate, _native
 from .errors import LIBERR_NONE, ZYProtocolError
-from .http import HttpDownload
+from .http import HttpDownload, shown_url
 from .session import RouteHop, Session, route_list
 
 # A text for the library: str (encoded with the library's encoding), bytes, or a path.
@@ -79,7 +79,7 @@ class Library:
                 self._started = True
             elif status != 2:
                 raise ZYProtocolError(
-                    'InitializeLib', code, status,
+                    'InitializeLib', code, status, script_status=False,
                     detail='the script module beside the library is missing or raised while loading, or '
                            'this process runs another Python version (ZYPROTOCOL_DEBUG_OUTPUT=- tells which)')
 
@@ -148,7 +148,7 @@ class Library:
         handle = self.native.GetHttpObject(self._encode(url), self._encode(headers), self._encode(proxy),
                                            timeout, _RESUME if resume else 0)
         code = self.native.GetLibLastError()
-        shown = self._decode(self._encode(url) or b'')
+        shown = shown_url(self._decode(self._encode(url) or b''))
         if not handle:
             raise ZYProtocolError('GetHttpObject', code, detail=shown + ('' if code else ': the script refused it'))
         return HttpDownload(self, handle, shown)
@@ -162,7 +162,8 @@ class Library:
         text = os.fspath(value)
         data = text if isinstance(text, bytes) else text.encode(self.encoding, 'surrogateescape')
         if b'\0' in data:
-            raise ValueError(f'a text for the library holds a zero byte: {data!r}')
+            # Not the text itself: it may be a password.
+            raise ValueError(f'a text for the library holds a zero byte (byte {data.index(0)} of {len(data)})')
         return data
 
     def _decode(self, data: bytes) -> str:

@@ -28,6 +28,12 @@ class RouteHop:
     protocol: str = 'ssh'   # "ssh" or "telnet"
     port: int = 0           # 0: the protocol's own
 
+    def __repr__(self) -> str:
+        # The password never shows, only whether there is one (str() is this too).
+        password = '***' if self.password else ''
+        return (f'RouteHop(host={self.host!r}, user={self.user!r}, password={password!r}, '
+                f'protocol={self.protocol!r}, port={self.port!r})')
+
 
 class Session(OwnedHandle):
     """A session of the library (GetProtocolObject2 / GetProtocolObjectEx), destroyed by close()
