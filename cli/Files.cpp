@@ -44,17 +44,18 @@ struct FileCommandRow {
     TextCommand text;
     YesNoCommand yesNo;
     TwoPathCommand twoPaths;
+    bool oneName = false;  // the text is one path, not lines: a line break in it is escaped too
 };
 
 constexpr FileCommandRow kFileCommands[] = {
-    {"pwd", Kind::Plain, 0, 0, "", "the current remote folder", Pwd, nullptr, nullptr, nullptr},
+    {"pwd", Kind::Plain, 0, 0, "", "the current remote folder", Pwd, nullptr, nullptr, nullptr, true},
     {"cd", Kind::Text, 1, 1, "FOLDER", "change folder (for this session) and print the new one", nullptr, Cd,
-     nullptr, nullptr},
+     nullptr, nullptr, true},
     {"ls", Kind::Text, 0, 1, "[FOLDER]", "names, one per line", nullptr, Ls, nullptr, nullptr},
     {"dir", Kind::Text, 0, 1, "[FOLDER]", "the server's long listing", nullptr, Dir, nullptr, nullptr},
     {"list", Kind::Listing, 0, 1, "[PATH]", "entries as a table (--json: records)", nullptr, nullptr, nullptr,
      nullptr},
-    {"mkdir", Kind::Text, 1, 1, "FOLDER", "make a folder", nullptr, Mkdir, nullptr, nullptr},
+    {"mkdir", Kind::Text, 1, 1, "FOLDER", "make a folder", nullptr, Mkdir, nullptr, nullptr, true},
     {"rmdir", Kind::YesNo, 1, 1, "FOLDER", "remove an empty folder", nullptr, nullptr, RmDir, nullptr},
     {"rm", Kind::YesNo, 1, 1, "FILE", "remove a file", nullptr, nullptr, Delete, nullptr},
     {"exists", Kind::YesNo, 1, 1, "PATH", "exit status 0 when PATH exists, 1 when not", nullptr, nullptr, IsPathExist,
@@ -284,8 +285,11 @@ int runRow(ProtocolSession* s, const FileCommandRow& row, const std::vector<std:
             if (global.json) {
                 std::printf("{\"command\": %s, \"result\": %s}\n", jsonString(row.name).c_str(), jsonString(*text).c_str());
             } else {
-                // The server's text: on a terminal its lines stay lines, nothing else controls it.
-                const std::string out = stdoutIsTerminal() ? shown(*text, LineBreaks::Kept) : *text;
+                // The server's text: on a terminal its lines stay lines (a path's is escaped), and
+                // nothing else in it controls the terminal.
+                const std::string out = stdoutIsTerminal()
+                                            ? shown(*text, row.oneName ? LineBreaks::Escaped : LineBreaks::Kept)
+                                            : *text;
                 std::fwrite(out.data(), 1, out.size(), stdout);
                 if (!out.empty() && out.back() != '\n') std::fputs("\n", stdout);
             }

@@ -317,18 +317,19 @@ class FileCommands(unittest.TestCase):
         held = os.fsencode(folder)
         # A name as the folder holds it, and as a terminal shows it.
         names = {b"red\x1b[31mtext": r"red\x1b[31mtext", b"\xc2\x9bC1": r"\u009bC1", b"tab\there\\": r"tab\there\\",
+                 b"lone\x9b\x7fdel": r"lone\x9b\x7fdel",
                  b"two\r\n-rw-r--r--  1  2026-01-01 00:00  fake": r"two\r\n-rw-r--r--  1  2026-01-01 00:00  fake"}
-        sub = os.path.join(held, b"sub\x07\x1b]0;title")
+        sub = os.path.join(held, b"sub\x07\x1b]0;title\nline")
         os.mkdir(sub)
         for raw in [*names, os.path.join(sub, b"in\x1b[2Jside")]:
             with open(os.path.join(held, raw), "wb") as file:
                 file.write(b"x")
-        shown_sub = r"sub\x07\x1b]0;title"
-        raw_control = rb"[\x00-\x09\x0b\x0c\x0e-\x1f\x7f]|\xc2[\x80-\x9f]|\r(?!\n)"
+        shown_sub = r"sub\x07\x1b]0;title\nline"
+        raw_control = rb"[\x00-\x09\x0b\x0c\x0e-\x1f\x7f\x9b]|\xc2[\x80-\x9f]|\r(?!\n)"
         status, drawn = on_terminal([CLI, *session, "list", folder])
         self.assertEqual(status, 0, drawn)
         self.assertNotRegex(drawn, raw_control)
-        lines = [line for line in drawn.decode().split("\r\n") if line]
+        lines = [line for line in drawn.decode(errors="replace").split("\r\n") if line]
         self.assertEqual(len(lines), len(names) + 1, lines)  # one line for each entry
         for shown in [*names.values(), shown_sub]:
             self.assertEqual(sum(line.endswith("  " + shown) for line in lines), 1, (shown, lines))
@@ -344,8 +345,8 @@ class FileCommands(unittest.TestCase):
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertIn(b"  red\x1b[31mtext\n", piped.stdout)
         listed = json.loads(run("--json", *session, "list", folder).stdout)["entries"]
-        self.assertEqual(sorted(os.fsencode(e["name"]) for e in listed if not e["mode"].startswith("d")),
-                         sorted(names))
+        self.assertEqual(sorted(e["name"] for e in listed if not e["mode"].startswith("d")),
+                         sorted(raw.decode(errors="replace") for raw in names))  # JSON: U+FFFD for a lone byte
 
 
 class Downloads(unittest.TestCase):
