@@ -242,14 +242,19 @@ class FtpSession:
         thread = threading.Thread(target=work, name=WORKER_NAME, daemon=True)
         running = self._running = (job, done, thread)
         thread.start()
+        cancelled = False
         try:
-            finished, cancelled = await _settled(done, deadline - time.monotonic())
-            if not finished:
-                cancelled = await self._end(running, SessionError(Status.TIMEOUT, f"{what}: no end in time")) \
-                    or cancelled
-            elif cancelled:
-                await self._end(running, SessionError(Status.NOT_CONNECTED, f"{what}: stopped"))
+            try:
+                await asyncio.wait({done}, timeout=max(deadline - time.monotonic(), 0))
+            except asyncio.CancelledError:  # a time-out of the host's wait, or the module's shut-down
+                cancelled = True
+            if not done.done():
+                why = SessionError(Status.NOT_CONNECTED, f"{what}: stopped") if cancelled else \
+                    SessionError(Status.TIMEOUT, f"{what}: no end in time")
+                cancelled = await self._end(running, why) or cancelled
         finally:
+            if done.done():
+                thread.join(_JOIN)  # it has only to return
             if self._running is running:
                 self._running = None
             if job.client is not None and (job.broken or job.client.out_of_step):
@@ -266,8 +271,8 @@ class FtpSession:
         return value
 
     async def _end(self, running: tuple[_Job, asyncio.Future[Any], threading.Thread], why: SessionError) -> bool:
-        """Ends a worker early, in two stages (see _GRACE), and joins it. Answers whether this
-        was cancelled meanwhile."""
+        """Ends a worker early, in two stages (see _GRACE). Answers whether this was cancelled
+        meanwhile."""
         job, done, thread = running
         job.end_data(why)
         finished, cancelled = await _settled(done, _GRACE)
@@ -275,7 +280,6 @@ class FtpSession:
             job.end_control()
             _, again = await _settled(done, _JOIN)
             cancelled = cancelled or again
-        thread.join(_JOIN if done.done() else 0)
         return cancelled
 
     def _client(self) -> _Client:
