@@ -76,6 +76,8 @@ class TransfersEndedEarly(FtpTest):
                         f.close()
                 self.assertFalse(target.exists())
                 self.assertEqual(sorted(p.name for p in self.folder.glob(f"*got-{how}*")), [])
+                # The reply that ended the transfer was read: the next command gets its own.
+                self.assertEqual(sessions.file_command(session, "Pwd"), b"/")
 
     def test_an_ended_put_removes_its_partial_file(self) -> None:
         source = self.folder / "source"
