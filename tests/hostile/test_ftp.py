@@ -10,13 +10,15 @@ import threading
 from collections.abc import Iterator
 
 import support
+from ftp_server import make_certificate
 from hostile_ftp import Behaviour, HostileFtp
 from zyscript import sessions
 from zyscript.ftp_session import WORKER_NAME
 from zyscript.status import SessionError, Status
 
-# A profile whose transfers end after a second (commands after the COMMAND_TIMEOUT set below).
-PROFILE = "hostile"
+# Profiles whose transfers end after a second (commands after the COMMAND_TIMEOUT set below),
+# in plain ftp and over TLS.
+PROFILE, TLS_PROFILE = "hostile", "hostile-tls"
 BIG = bytes(range(1, 256)) * (3 << 12)  # about 3 MiB, no zero byte in it
 
 
@@ -30,7 +32,10 @@ class FtpTest(support.FolderTest):
         profiles = self.folder / "profiles"
         profiles.mkdir()
         (profiles / f"{PROFILE}.json").write_text(json.dumps({"transfer_timeout": 1}))
-        self.enterContext(support.Environment(PROFILES=str(profiles), COMMAND_TIMEOUT="1"))
+        (profiles / f"{TLS_PROFILE}.json").write_text(json.dumps({"transfer_timeout": 1, "ftp_tls": True}))
+        self.certificate = str(self.folder / "server.pem")
+        make_certificate(self.certificate)
+        self.enterContext(support.Environment(PROFILES=str(profiles), COMMAND_TIMEOUT="1", CA_FILE=self.certificate))
 
     def tearDown(self) -> None:
         sessions.stop_everything()
@@ -38,10 +43,11 @@ class FtpTest(support.FolderTest):
 
     @contextlib.contextmanager
     def logged_in(self, behaviour: Behaviour | None = None, files: dict[str, bytes] | None = None,
-                  **settings: str) -> Iterator[tuple[HostileFtp, sessions.Session]]:
-        with support.Environment(**settings), HostileFtp(behaviour, files) as server:
+                  tls: bool = False, **settings: str) -> Iterator[tuple[HostileFtp, sessions.Session]]:
+        with support.Environment(**settings), HostileFtp(behaviour, files, self.certificate) as server:
             session = sessions.create("ftp", {"host": "127.0.0.1", "port": server.port, "username": "user",
-                                              "password": "secret", "strPluginName": PROFILE}, [])
+                                              "password": "secret", "strPluginName": TLS_PROFILE if tls else PROFILE},
+                                      [])
             sessions.login(session)
             try:
                 yield server, session
@@ -57,8 +63,10 @@ class FtpTest(support.FolderTest):
 
 class TransfersEndedEarly(FtpTest):
     def test_a_timed_out_get_writes_nothing_once_it_has_answered(self) -> None:
-        for how in ("trickle", "stall"):
-            with self.subTest(retr=how), self.logged_in(Behaviour(retr=how), {"big": BIG}) as (server, session):
+        for how, tls in (("trickle", False), ("stall", False), ("stall", True)):
+            with self.subTest(retr=how, tls=tls), \
+                    self.logged_in(Behaviour(retr=how), {"big": BIG}, tls) as (server, session):
+                how = how + ("-tls" if tls else "")
                 target = self.folder / f"got-{how}"
                 self.assertFails(Status.TIMEOUT, sessions.file_command, session, "Get", b"big", bytes(target))
                 self.assertEqual(workers(), [])

@@ -6,12 +6,14 @@ wrong is chosen per test with a Behaviour; events tell the test what the client 
         ... server.port, server.files, server.data_closed.wait(5) ...
 
 Any user and password log in. Passive mode only (PASV); data connections are accepted on a
-listener made for each transfer.
+listener made for each transfer. Given a certificate (a PEM file with its key), it takes explicit
+TLS (AUTH TLS, PROT P) on the control and the data connections.
 """
 from __future__ import annotations
 
 import select
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -56,8 +58,13 @@ def _closed_by_peer(sock: socket.socket) -> bool:
 
 
 class HostileFtp:
-    def __init__(self, behaviour: Behaviour | None = None, files: dict[str, bytes] | None = None) -> None:
+    def __init__(self, behaviour: Behaviour | None = None, files: dict[str, bytes] | None = None,
+                 certificate: str | None = None) -> None:
         self.behaviour = behaviour or Behaviour()
+        self.tls: ssl.SSLContext | None = None
+        if certificate is not None:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(certificate)
         self.files: dict[str, bytes] = dict(files or {})
         self.release = threading.Event()  # a stalled or trickling download sends the rest
         self.data_closed = threading.Event()  # the client ended a data connection early
@@ -124,6 +131,7 @@ class _Session:
         self.passive: socket.socket | None = None
         self.buffer = b""
         self.rename_from = ""
+        self.protected = False  # data connections in TLS
 
     def close(self) -> None:
         if self.passive is not None:
@@ -185,7 +193,15 @@ class _Session:
             self.reply("331 password please")
         elif verb == "PASS":
             self.reply("230 logged in")
-        elif verb in ("TYPE", "OPTS", "NOOP"):
+        elif verb == "AUTH" and self.server.tls is not None:
+            self.reply("234 go on")
+            self.control.settimeout(5)
+            self.control = self.server.tls.wrap_socket(self.control, server_side=True)
+            self.control.settimeout(_TICK * 5)
+        elif verb in ("TYPE", "OPTS", "NOOP", "PBSZ"):
+            self.reply("200 ok")
+        elif verb == "PROT":
+            self.protected = argument.upper() == "P"
             self.reply("200 ok")
         elif verb == "PWD":
             self.reply('257 "/" is the current folder')
@@ -243,8 +259,15 @@ class _Session:
         finally:
             self.passive.close()
             self.passive = None
+        self.reply("150 here it comes")
+        if self.protected and self.server.tls is not None:
+            try:
+                data = self.server.tls.wrap_socket(data, server_side=True)
+            except OSError:
+                data.close()
+                self.reply("425 no TLS on the data connection")
+                return
         with data:
-            self.reply("150 here it comes")
             try:
                 complete = getattr(self, "_" + verb.lower())(data, name)
             except OSError:
