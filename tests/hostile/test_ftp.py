@@ -140,7 +140,8 @@ class Listings(FtpTest):
         good = ["type=cdir; .", "type=file;size=1;modify=20240101000000; a", "type=dir;modify=20240101000000; d"]
         for bad in ("type=file;modify=yesterday; bad", "type=file;unix.mode=9z; bad", "type=file;unix.mode=77777; bad",
                     "type=file;size=3;"):
-            with self.subTest(line=bad), self.logged_in(Behaviour(mlsd_lines=good[:2] + [bad] + good[2:])) as (_, session):
+            lines = good[:2] + [bad] + good[2:]
+            with self.subTest(line=bad), self.logged_in(Behaviour(mlsd_lines=lines)) as (_, session):
                 self.assertEqual(self.names(sessions.list_entries(session, b"")), [b"a", b"d"])
                 self.assertEqual(session.peer.skipped, 1)
 

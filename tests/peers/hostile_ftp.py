@@ -344,9 +344,11 @@ class _Session:
     def _listing(self, data: socket.socket, verb: str) -> bool:
         how = self.behaviour.listing
         if how is None:
-            data.sendall("".join(line + "\r\n" for line in self._listing_lines(verb)).encode("utf-8", "surrogateescape"))
+            text = "".join(line + "\r\n" for line in self._listing_lines(verb))
+            data.sendall(text.encode("utf-8", "surrogateescape"))
             return True
-        block = b"".join(b"-rw-r--r--   1 owner group 1 Jan 01 00:00 f%08d\r\n" % i for i in range(1 if how == "trickle" else 1000))
+        block = b"".join(b"-rw-r--r--   1 owner group 1 Jan 01 00:00 f%08d\r\n" % i
+                         for i in range(1 if how == "trickle" else 1000))
         while not self.server.stopping.is_set():
             data.sendall(block)
             if how == "trickle" and not self._wait(data):
