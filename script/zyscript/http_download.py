@@ -192,7 +192,7 @@ class HttpDownload:
         self._lock = threading.Lock()
         self._thread: threading.Thread | None = None
         self._stop = threading.Event()
-        self._connection: http.client.HTTPConnection | None = None  # the one a stop interrupts
+        self._socket: socket.socket | None = None  # the download's connection, which a stop ends
         self.total: int | None = None
         self.done = 0
         self.failure: SessionError | None = None
@@ -217,11 +217,22 @@ class HttpDownload:
     def _stopped(self) -> SessionError:
         return SessionError(Status.NOT_CONNECTED, "the download was stopped")
 
-    def _close(self, connection: http.client.HTTPConnection) -> None:
-        with self._lock:
-            if self._connection is connection:
-                self._connection = None
+    @staticmethod
+    def _close(connection: http.client.HTTPConnection, response: http.client.HTTPResponse | None = None) -> None:
+        # A response the server will close owns the socket: closing the connection alone leaves
+        # that open until the response is collected.
+        if response is not None:
+            response.close()
         connection.close()
+
+    def _watch(self, connection: http.client.HTTPConnection) -> None:
+        """Makes the download's new connection the one a stop ends."""
+        if threading.current_thread() is not self._thread:  # a size asked meanwhile
+            return
+        with self._lock:
+            if self._stop.is_set():
+                raise self._stopped()
+            self._socket = connection.sock
 
     def _open(self, method: str, extra: dict[str, str]) -> tuple[http.client.HTTPConnection, http.client.HTTPResponse]:
         """The response to `method` on the address, redirects followed."""
@@ -236,14 +247,16 @@ class HttpDownload:
             if self._stop.is_set():
                 raise self._stopped()
             connection = self._connect(parts)
-            if threading.current_thread() is self._thread:  # the download's, not a size asked meanwhile
-                with self._lock:
-                    self._connection = connection
             target = url if self.request.proxy and parts.scheme == "http" else \
                 (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
             try:
+                connection.connect()
+                self._watch(connection)
                 connection.request(method, target, headers={**headers, **extra})
                 response = connection.getresponse()
+            except SessionError:
+                self._close(connection)
+                raise
             except ssl.SSLCertVerificationError:
                 self._close(connection)
                 raise SessionError(Status.HOST_KEY_REJECTED, "the server's certificate is not trusted") from None
@@ -261,8 +274,7 @@ class HttpDownload:
             if response.status not in _REDIRECT_CODES:
                 return connection, response
             location = response.getheader("Location")
-            response.close()
-            self._close(connection)
+            self._close(connection, response)
             if not location:
                 raise SessionError(Status.REMOTE_ERROR, "a redirect without a location")
             following = urllib.parse.urljoin(url, location)
@@ -283,7 +295,7 @@ class HttpDownload:
                 raise SessionError(Status.REMOTE_ERROR, f"the server answered {response.status}")
             return _length(response)
         finally:
-            self._close(connection)
+            self._close(connection, response)
 
     def _begin(self, offset: int, validator: str | None) -> _Body:
         """The response the file's bytes come from: from `offset` when the server continues the
@@ -305,7 +317,7 @@ class HttpDownload:
                 if first == offset and last >= first and (size is None or last + 1 == size) \
                         and announced in (None, last + 1 - first):
                     return _Body(connection, response, offset, last + 1 - first)
-            self._close(connection)
+            self._close(connection, response)
             if offset:
                 return self._begin(0, None)  # not where the part ends: the whole file instead
             raise SessionError(Status.REMOTE_ERROR, "the server answered a range it was not asked for")
@@ -313,9 +325,9 @@ class HttpDownload:
             # The part is the whole file already (a stop after the last block).
             if response.getheader("Content-Range", "") == f"bytes */{offset}":
                 return _Body(connection, response, offset, 0, complete=True)
-            self._close(connection)
+            self._close(connection, response)
             raise SessionError(Status.REMOTE_ERROR, "the server cannot resume from the part")
-        self._close(connection)
+        self._close(connection, response)
         raise SessionError(Status.REMOTE_ERROR, f"the server answered {response.status}")
 
     # The download.
@@ -338,12 +350,11 @@ class HttpDownload:
         """Asks a running download to stop, and ends the read it waits in."""
         self._stop.set()
         with self._lock:
-            connection = self._connection
-            sock = connection.sock if connection is not None else None
-            if sock is not None:
+            if self._socket is not None:
                 try:
                     # The plain socket's shutdown, also under TLS: the worker's read returns at once.
-                    socket.socket.shutdown(sock, socket.SHUT_RDWR)
+                    # (A socket closed meanwhile refuses it: its object no longer has a descriptor.)
+                    socket.socket.shutdown(self._socket, socket.SHUT_RDWR)
                 except OSError:
                     pass
 
@@ -378,7 +389,7 @@ class HttpDownload:
         part = path + b".part"
         fd = _continuable(part) if self.request.resume else None
         body = None
-        keep = True  # whether a failure leaves the part for a resume
+        keep = True  # whether a failure leaves the part for a resume (one past a cap never does)
         try:
             offset = os.fstat(fd).st_size if fd is not None else 0
             body = self._begin(offset, _validator(fd) if fd is not None and offset else None)
@@ -387,7 +398,6 @@ class HttpDownload:
             with self._lock:
                 self.total, self.done = total, start
             if cap and total is not None and total > cap:
-                keep = False
                 raise SessionError(Status.TOO_LARGE, f"the file is larger than {cap} bytes")
             if fd is None:
                 fd = _new_part(path, part)
@@ -400,7 +410,7 @@ class HttpDownload:
                     digest.update(os.pread(fd, min(_BLOCK, start - at), at))
             if not body.complete:
                 self._receive(body, fd, digest)
-            if digest is not None and digest.hexdigest() != sha256.lower():  # type: ignore[union-attr]
+            if sha256 is not None and digest is not None and digest.hexdigest() != sha256.lower():
                 keep = False
                 raise SessionError(Status.REMOTE_ERROR, "the file's SHA-256 is not the one asked for")
             try:
@@ -421,7 +431,9 @@ class HttpDownload:
             if fd is not None:
                 os.close(fd)  # and the part's lock with it
             if body is not None:
-                self._close(body.connection)
+                self._close(body.connection, body.response)
+            with self._lock:
+                self._socket = None
 
     def _receive(self, body: _Body, fd: int, digest: Any) -> None:
         """The body into the part after its first `body.start` bytes: never past the length the

@@ -8,6 +8,7 @@ import random
 import stat
 import time
 from pathlib import Path
+from typing import Callable
 
 import support
 from hostile_http import (HostileHttp, endless, range_ignored, range_misplaced, redirect, self_signed,
@@ -246,16 +247,21 @@ class Stopping(Downloads):
             return downloads.stop_all(2.0)
 
         for end in (stop, destroy_then_shut_down, shut_down):
-            with self.subTest(end.__name__), HostileHttp({"/f": stall(b"s" * 4096, 8 * MiB)}) as server:
-                target = self.folder / "out.bin"
-                download = self.start(server.url("/f"), target, timeout=60)
-                part, deadline = self.part(target), time.monotonic() + 10
-                while not (part.exists() and part.stat().st_size == 4096) and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                self.assertTrue(end(download), "the download's thread still runs")
-                self.assertEqual(download.progress()[2].status, Status.NOT_CONNECTED)
-                self.assertEqual(part.read_bytes(), b"s" * 4096, "the part stays for a resume")
-                part.unlink()
+            for closing in (False, True):
+                self.stop_while_stalled(end, closing)
+
+    def stop_while_stalled(self, end: Callable[[HttpDownload], bool], closing: bool) -> None:
+        with self.subTest(end.__name__, closing=closing), \
+                HostileHttp({"/f": stall(b"s" * 4096, 8 * MiB, closing)}) as server:
+            target = self.folder / "out.bin"
+            download = self.start(server.url("/f"), target, timeout=60)
+            part, deadline = self.part(target), time.monotonic() + 10
+            while not (part.exists() and part.stat().st_size == 4096) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(end(download), "the download's thread still runs")
+            self.assertEqual(download.progress()[2].status, Status.NOT_CONNECTED)
+            self.assertEqual(part.read_bytes(), b"s" * 4096, "the part stays for a resume")
+            part.unlink()
 
 
 if __name__ == "__main__":

@@ -108,10 +108,12 @@ def redirect(location: str, status: str = "302 Found") -> Handler:
     return handler
 
 
-def stall(first: bytes, announce: int) -> Handler:
-    """`first` of an `announce`-byte body, then nothing more until the server stops."""
+def stall(first: bytes, announce: int, closing: bool = False) -> Handler:
+    """`first` of an `announce`-byte body, then nothing more until the server stops; `closing`
+    announces that the server closes the connection after the answer."""
     async def handler(request: Request, send: Send) -> None:
-        await send(head("200 OK", {"Content-Length": announce}) + first)
+        headers: dict[str, str | int] = {"Content-Length": announce, **({"Connection": "close"} if closing else {})}
+        await send(head("200 OK", headers) + first)
         await asyncio.Event().wait()
     return handler
 
