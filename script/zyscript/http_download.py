@@ -192,7 +192,7 @@ class HttpDownload:
         self._lock = threading.Lock()
         self._thread: threading.Thread | None = None
         self._stop = threading.Event()
-        self._socket: socket.socket | None = None  # the download's connection, which a stop ends
+        self._socket: socket.socket | None = None  # the download's connection, for a stop to end
         self.total: int | None = None
         self.done = 0
         self.failure: SessionError | None = None
@@ -212,27 +212,41 @@ class HttpDownload:
                 connection.set_tunnel(parts.hostname, port)
         else:
             connection = http.client.HTTPConnection(host, at, timeout=r.timeout)
+        connection._create_connection = self._connected  # type: ignore[attr-defined]
         return connection
 
     def _stopped(self) -> SessionError:
         return SessionError(Status.NOT_CONNECTED, "the download was stopped")
 
-    @staticmethod
-    def _close(connection: http.client.HTTPConnection, response: http.client.HTTPResponse | None = None) -> None:
+    def _close(self, connection: http.client.HTTPConnection, response: http.client.HTTPResponse | None = None) -> None:
         # A response the server will close owns the socket: closing the connection alone leaves
         # that open until the response is collected.
         if response is not None:
             response.close()
         connection.close()
+        if threading.current_thread() is self._thread:
+            with self._lock:
+                if self._socket is not None:
+                    self._socket.close()
+                    self._socket = None
 
-    def _watch(self, connection: http.client.HTTPConnection) -> None:
-        """Makes the download's new connection the one a stop ends."""
-        if threading.current_thread() is not self._thread:  # a size asked meanwhile
-            return
-        with self._lock:
-            if self._stop.is_set():
-                raise self._stopped()
-            self._socket = connection.sock
+    def _watch(self, sock: socket.socket) -> socket.socket:
+        """Makes the download's new socket the one a stop ends, through a descriptor of its own:
+        the client's may be closed (or, under TLS, moved to another socket object) at any time."""
+        if threading.current_thread() is self._thread:  # not a size asked meanwhile
+            with self._lock:
+                if self._stop.is_set():
+                    sock.close()
+                    raise self._stopped()
+                if self._socket is not None:
+                    self._socket.close()
+                self._socket = sock.dup()
+        return sock
+
+    def _connected(self, *where: Any) -> socket.socket:
+        # In place of the client's own: the socket is known to a stop from the moment it is
+        # connected, before a TLS handshake or a proxy's tunnel, which can wait as long as a read.
+        return self._watch(socket.create_connection(*where))
 
     def _open(self, method: str, extra: dict[str, str]) -> tuple[http.client.HTTPConnection, http.client.HTTPResponse]:
         """The response to `method` on the address, redirects followed."""
@@ -251,7 +265,6 @@ class HttpDownload:
                 (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
             try:
                 connection.connect()
-                self._watch(connection)
                 connection.request(method, target, headers={**headers, **extra})
                 response = connection.getresponse()
             except SessionError:
@@ -352,9 +365,8 @@ class HttpDownload:
         with self._lock:
             if self._socket is not None:
                 try:
-                    # The plain socket's shutdown, also under TLS: the worker's read returns at once.
-                    # (A socket closed meanwhile refuses it: its object no longer has a descriptor.)
-                    socket.socket.shutdown(self._socket, socket.SHUT_RDWR)
+                    # Ends the connection, also under TLS: the worker's read returns at once.
+                    self._socket.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
 
@@ -432,8 +444,6 @@ class HttpDownload:
                 os.close(fd)  # and the part's lock with it
             if body is not None:
                 self._close(body.connection, body.response)
-            with self._lock:
-                self._socket = None
 
     def _receive(self, body: _Body, fd: int, digest: Any) -> None:
         """The body into the part after its first `body.start` bytes: never past the length the

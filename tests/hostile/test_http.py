@@ -8,7 +8,6 @@ import random
 import stat
 import time
 from pathlib import Path
-from typing import Callable
 
 import support
 from hostile_http import (HostileHttp, endless, range_ignored, range_misplaced, redirect, self_signed,
@@ -246,23 +245,27 @@ class Stopping(Downloads):
         def shut_down(download: HttpDownload) -> bool:
             return downloads.stop_all(2.0)
 
+        waits = [  # where the download waits: what, https, the server closes after the answer
+            ("in the body", False, False),
+            ("in the body of an answer the server closes", False, True),
+            ("in a TLS handshake the server never answers", True, False),
+        ]
         for end in (stop, destroy_then_shut_down, shut_down):
-            for closing in (False, True):
-                self.stop_while_stalled(end, closing)
-
-    def stop_while_stalled(self, end: Callable[[HttpDownload], bool], closing: bool) -> None:
-        with self.subTest(end.__name__, closing=closing), \
-                HostileHttp({"/f": stall(b"s" * 4096, 8 * MiB, closing)}) as server:
-            target = self.folder / "out.bin"
-            download = self.start(server.url("/f"), target, timeout=60)
-            part, deadline = self.part(target), time.monotonic() + 10
-            while not (part.exists() and part.stat().st_size == 4096) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.assertTrue(end(download), "the download's thread still runs")
-            self.assertEqual(download.progress()[2].status, Status.NOT_CONNECTED)
-            self.assertEqual(part.read_bytes(), b"s" * 4096, "the part stays for a resume")
-            part.unlink()
-
+            for what, handshake, closing in waits:
+                with self.subTest(end.__name__, waits=what), \
+                        HostileHttp({"/f": stall(b"s" * 4096, 8 * MiB, closing)}) as server:
+                    url = server.url("/f").replace("http:", "https:" if handshake else "http:")
+                    target = self.folder / "out.bin"
+                    download = self.start(url, target, timeout=60)
+                    part, deadline = self.part(target), time.monotonic() + 10
+                    while time.monotonic() < deadline and not (
+                            server.accepted if handshake else part.exists() and part.stat().st_size == 4096):
+                        time.sleep(0.01)
+                    self.assertTrue(end(download), "the download's thread still runs")
+                    self.assertEqual(download.progress()[2].status, Status.NOT_CONNECTED)
+                    if not handshake:
+                        self.assertEqual(part.read_bytes(), b"s" * 4096, "the part stays for a resume")
+                        part.unlink()
 
 if __name__ == "__main__":
     support.main()

@@ -151,6 +151,7 @@ class HostileHttp:
     def __init__(self, routes: dict[str, Handler], tls: tuple[Path, Path] | None = None) -> None:
         self.routes = routes
         self.requests: list[Request] = []
+        self.accepted = 0  # connections
         self._tls = tls
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="hostile-http", daemon=True)
@@ -193,6 +194,7 @@ class HostileHttp:
         task = asyncio.current_task()
         assert task is not None
         self._connections.add(task)
+        self.accepted += 1
 
         async def send(data: bytes) -> None:
             writer.write(data)
