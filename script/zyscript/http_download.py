@@ -129,7 +129,10 @@ def _new_part(path: bytes, part: bytes) -> int:
                     _lock_part(there)  # released again when closed
             finally:
                 os.close(there)
-        os.replace(temporary, part)  # whatever was there, a link too, is replaced, not followed
+        try:
+            os.replace(temporary, part)  # whatever was there, a link too, is replaced, not followed
+        except OSError as error:
+            raise SessionError(Status.BAD_ARGUMENT, f"the local file: {error.strerror}") from None
     except BaseException:
         os.close(fd)
         try:
