@@ -1,14 +1,11 @@
 // zyprotocol http get: a download through the library's HTTP objects, with progress, stoppable
 // with Ctrl-C (the part stays for --resume).
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -31,15 +28,22 @@ const std::vector<OptionRow>& httpOptions() {
         {"timeout", 't', "SECONDS", "how long each read may wait (default: the module's)"},
         {"resume", 'C', nullptr, "continue the part an earlier download left"},
         {"sha256", 0, "HEX", "the file's SHA-256, checked before the file gets its name"},
-        {"force", 'f', nullptr, "replace FILE when it exists"},
+        {"force", 'f', nullptr, "replace FILE when it exists (once the download is complete)"},
         {"help", 'h', nullptr, "show this help"},
     };
     return rows;
 }
 
-bool exists(const std::string& path) {
+struct FileId {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileId idOf(const std::string& path) {
     struct stat st{};
-    return stat(path.c_str(), &st) == 0;
+    if (stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino};
 }
 
 long long sizeOf(const std::string& path) {
@@ -59,8 +63,9 @@ int runHttp(int argc, char** argv, const Global& global) {
     if (options.has("help") || args.empty()) {
         std::printf("usage: zyprotocol http get [OPTIONS] URL [FILE]\n\n"
                     "Downloads URL to FILE (default: the last part of the URL's path), with a progress bar on\n"
-                    "a terminal. The file arrives as FILE.part and gets its name when complete; Ctrl-C stops\n"
-                    "the download and keeps the part, which --resume continues.\n\n%s",
+                    "a terminal. The file arrives as FILE.part and gets its name when complete (with --force\n"
+                    "replacing the FILE there only then); Ctrl-C stops the download and keeps the part, which\n"
+                    "--resume continues.\n\n%s",
                     describeOptions(httpOptions()).c_str());
         return options.has("help") ? kExitOk : kExitUsage;
     }
@@ -77,14 +82,16 @@ int runHttp(int argc, char** argv, const Global& global) {
         if (!end || *end || value < 0 || value > 86400) return usageError("--timeout takes whole seconds", "http");
         timeout = static_cast<int>(value);
     }
-    if (exists(file)) {
-        if (!options.has("force")) {
-            return report({file + " exists (--force replaces it)", kExitLocalFile}, global);
-        }
-        if (unlink(file.c_str()) != 0) {
-            return report({"cannot replace " + file + ": " + std::strerror(errno), kExitLocalFile}, global);
-        }
+    // A file there stays until the download replaces it whole: the download has arrived when
+    // FILE is another file than this one.
+    const FileId before = idOf(file);
+    if (before.exists && !options.has("force")) {
+        return report({file + " exists (--force replaces it)", kExitLocalFile}, global);
     }
+    const auto arrived = [&file, &before] {
+        const FileId now = idOf(file);
+        return now.exists && !(before.exists && now.device == before.device && now.inode == before.inode);
+    };
     std::string headers;
     for (const std::string& h : options.all("header")) headers += h + "\r\n";
 
@@ -112,7 +119,7 @@ int runHttp(int argc, char** argv, const Global& global) {
     ProgressBar bar(file, stderrIsTerminal() && !global.json);
     long long done = 0;
     // The file has its name only when complete (and checked): that is the end.
-    while (!exists(file)) {
+    while (!arrived()) {
         const long long now = widen(GetDownloadSize(h));
         const int code = GetLibLastError();
         if (stopped) {
@@ -122,7 +129,7 @@ int runHttp(int argc, char** argv, const Global& global) {
             return kExitInterrupted;
         }
         if (now == -1) {
-            if (exists(file)) break;
+            if (arrived()) break;
             return report(code ? failureOf("the download of " + url + " failed", code)
                                : Failure{"the download of " + url + " failed (--debug shows why)", kExitRefused},
                           global);

@@ -3,6 +3,7 @@ library's 32-bit answers. Every live object is known here, so that shut-down sto
 from __future__ import annotations
 
 import threading
+import time
 import weakref
 
 from . import settings
@@ -31,7 +32,7 @@ def create(url: bytes, headers: bytes, proxy: bytes, timeout: int, flags: int) -
     current = settings.current()
     request = Request(_text(url), parse_headers(_text(headers)), _text(proxy) or None,
                       float(timeout) if timeout > 0 else current.command_timeout, bool(flags & RESUME),
-                      current.ca_file)
+                      current.ca_file, current.max_download, current.allow_https_to_http)
     download = HttpDownload(request)
     with _lock:
         _live.add(download)
@@ -61,12 +62,17 @@ def start(download: HttpDownload, path: bytes, sha256: bytes) -> None:
 
 
 def destroy(download: HttpDownload) -> None:
-    download.stop()
-    with _lock:
-        _live.discard(download)
+    """Stops the object's download; one whose thread has not ended yet stays known to stop_all."""
+    if download.stop():
+        with _lock:
+            _live.discard(download)
 
 
 def stop_all(timeout: float) -> bool:
+    """Stops every download, all at once, and waits for their threads: true when all ended."""
     with _lock:
         running = list(_live)
-    return all([d.stop(timeout / max(len(running), 1)) for d in running])
+    for download in running:
+        download.interrupt()
+    deadline = time.monotonic() + timeout
+    return all([download.wait(deadline - time.monotonic()) for download in running])

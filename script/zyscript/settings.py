@@ -52,6 +52,7 @@ class Settings:
     max_answer: int  # one command's answer, one protocol reply
     max_listing: int  # one folder listing, as received
     max_download: int  # one downloaded file; 0: none beyond the size the peer announced
+    allow_https_to_http: bool  # an HTTP download follows a redirect from https to http
 
 
 def current() -> Settings:
@@ -65,4 +66,5 @@ def current() -> Settings:
         max_answer=_bytes("ZYPROTOCOL_MAX_ANSWER", 64 << 20),
         max_listing=_bytes("ZYPROTOCOL_MAX_LISTING", 64 << 20),
         max_download=_bytes("ZYPROTOCOL_MAX_DOWNLOAD", 0),
+        allow_https_to_http=getenv("ZYPROTOCOL_ALLOW_HTTPS_TO_HTTP") == "1",
     )

@@ -367,6 +367,22 @@ class Downloads(unittest.TestCase):
         self.assertEqual(again.returncode, 66)
         self.assertEqual(run("http", "get", "--force", self.url(), "out.bin", cwd=str(self.work)).returncode, 0)
 
+    def test_a_forced_download_replaces_the_file_only_when_complete(self) -> None:
+        kept = self.work / "out.bin"
+        failing = [
+            ("a missing file", f"http://127.0.0.1:{PEER['http_port']}/missing-{self.name}"),
+            ("a connection closed half-way", f"http://127.0.0.1:{PEER['http_peer_port']}/broken"),
+        ]
+        for what, url in failing:
+            with self.subTest(what):
+                kept.write_bytes(b"the file before")
+                done = run("http", "get", "--force", url, "out.bin", cwd=str(self.work))
+                self.assertNotEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(kept.read_bytes(), b"the file before")
+        done = run("http", "get", "--force", self.url(), "out.bin", cwd=str(self.work))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(kept.read_bytes(), self.data)
+
     def test_ctrl_c_stops_and_keeps_the_part_which_resume_completes(self) -> None:
         # /limited/ moves 25 MB/s: the interrupt comes half-way.
         process = subprocess.Popen([CLI, "http", "get", self.url("/limited"), "out.bin"], cwd=str(self.work),
