@@ -6,7 +6,7 @@ connection.
 What a server may do (Behaviour): offer only old algorithms (an `ssh-rsa` SHA-1 host key, the
 SHA-1 group 14 key exchange), re-key after a few bytes or seconds, and in its sftp subsystem tell
 a file's size as 0, answer a read with more than was asked, list a folder without end, stall or
-slow down writes, refuse renames."""
+slow down reads or writes, fail writes, refuse renames."""
 from __future__ import annotations
 
 import asyncio
@@ -22,6 +22,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import asyncssh
     from asyncssh import sftp as _sftp
+    from asyncssh import stream as _stream
 
 USER = "tester"
 PASSWORD = "hostile-secret"
@@ -40,10 +41,12 @@ class Behaviour:
     # sftp
     zero_size: bool = False  # stat and fstat tell every file's size as 0
     read_extra: int = 0  # a read is answered with this many bytes more than asked
+    read_delay: float = 0.0  # each read waits this long before it is answered
     endless_listing: bool = False  # a folder's listing never ends
     write_delay: float = 0.0  # each write waits this long before it is done
     stall_write_at: int | None = None  # the write at or past this offset stalls ...
     stall_seconds: float = 0.0  # ... this long (the requests after it wait, in order)
+    fail_write_at: int | None = None  # writes at or past this offset fail
     refuse_rename: bool = False
     stalled: threading.Event = field(default_factory=threading.Event)  # set once a write stalls
 
@@ -70,7 +73,9 @@ class _Files(asyncssh.SFTPServer):
     def fstat(self, file_obj: Any) -> Any:
         return self._sized(super().fstat(file_obj))
 
-    def read(self, file_obj: Any, offset: int, size: int) -> bytes:
+    async def read(self, file_obj: Any, offset: int, size: int) -> bytes:
+        if self.behaviour.read_delay:
+            await asyncio.sleep(self.behaviour.read_delay)
         data = super().read(file_obj, offset, size)
         if data and self.behaviour.read_extra:
             data += b"+" * self.behaviour.read_extra
@@ -84,6 +89,8 @@ class _Files(asyncssh.SFTPServer):
             self._stalled_once = True
             b.stalled.set()
             await asyncio.sleep(b.stall_seconds)
+        if b.fail_write_at is not None and offset >= b.fail_write_at:
+            raise asyncssh.SFTPFailure("no space left")
         return super().write(file_obj, offset, data)
 
     def rename(self, oldpath: bytes, newpath: bytes) -> None:
@@ -122,6 +129,19 @@ class _Handler(_sftp.SFTPServerHandler):
         self._endless = 0
         if server.behaviour.endless_listing:
             self._packet_handlers = self._endless_packet_handlers
+
+
+_library_sftp_server = _stream.run_sftp_server
+
+
+def _run_sftp_server(server: Any, reader: Any, writer: Any, version: int) -> Any:
+    """The library starts its sftp servers here; ours get the handler above."""
+    if isinstance(server, _Files):
+        return _Handler(server, reader, writer).run()
+    return _library_sftp_server(server, reader, writer, version)
+
+
+_stream.run_sftp_server = _run_sftp_server
 
 
 class _Server(asyncssh.SSHServer):
@@ -200,27 +220,21 @@ class HostileSsh:
         if b.rekey_seconds:
             options["rekey_seconds"] = b.rekey_seconds
 
-        async def serve(process: Any) -> None:
-            if process.subsystem == "sftp" and b.root is not None:
-                handler = _Handler(_Files(process.channel, b), process.stdin, process.stdout)
-                await handler.run()
-                process.exit(0)
-            elif process.subsystem:
-                process.exit(1)
-            else:
-                await _shell(process)
-
         self._acceptor = await asyncssh.create_server(
             lambda: _Server(self._connections), "127.0.0.1", 0, server_host_keys=[keypair],
-            process_factory=serve, encoding=None, line_editor=False, allow_scp=False,
+            process_factory=_shell, encoding=None,
+            sftp_factory=(lambda chan: _Files(chan, b)) if b.root is not None else None, line_editor=False, allow_scp=False,
             agent_forwarding=False, **options)
         return self._acceptor.sockets[0].getsockname()[1]
 
     async def _stop(self) -> None:
         if self._acceptor is not None:
             self._acceptor.close()
-        for conn in list(self._connections):
+        connections = list(self._connections)
+        for conn in connections:
             conn.close()
+        if connections:  # their sftp servers close their files as they end
+            await asyncio.wait([asyncio.ensure_future(c.wait_closed()) for c in connections], timeout=_STOP_WAIT / 2)
         tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
         for task in tasks:
             task.cancel()
