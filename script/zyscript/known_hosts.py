@@ -51,7 +51,7 @@ def verdict_of(hosts: Any, host: str, addr: str, port: int, key: Any) -> Verdict
 
 def check(library: Any, path: str, host: str, addr: str, port: int, key: Any) -> Verdict:
     """The file's verdict on `key`; an unreadable or malformed file trusts nothing."""
-    if not os.path.lexists(path):
+    if not os.path.exists(path):  # nor where a symlink points: adding creates it
         return Verdict.UNKNOWN
     try:
         return verdict_of(library.read_known_hosts(path), host, addr, port, key)

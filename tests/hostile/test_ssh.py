@@ -90,17 +90,23 @@ class KnownHosts(SshTest):
                 self.assert_logs_in(new, accept_new=False)
 
     def test_a_symlinked_file_is_written_where_it_points(self) -> None:
-        elsewhere = self.folder / "shared"
-        elsewhere.mkdir()
-        target = elsewhere / "hosts"
-        with HostileSsh(Behaviour()) as known, HostileSsh(Behaviour()) as new:
-            target.write_text(entry(known))
-            self.known_hosts.symlink_to(target)
-            self.assert_logs_in(new, accept_new=True)
-            self.assertTrue(self.known_hosts.is_symlink())
-            self.assertEqual(target.read_text(), f"{entry(known)}\n{entry(new)}\n")
-            self.assertEqual(sorted(p.name for p in elsewhere.iterdir()), ["hosts", "hosts.lock"])
-            self.assert_logs_in(new, accept_new=False)
+        """The link stays a link; the file it points to gets the entry (and is made when it is
+        not there yet), the lock beside it."""
+        for name, there in [("the target exists", True), ("the target is not there yet", False)]:
+            with self.subTest(name), HostileSsh(Behaviour()) as known, HostileSsh(Behaviour()) as new:
+                elsewhere = self.folder / ("shared" if there else "not-yet")
+                elsewhere.mkdir()
+                target = elsewhere / "hosts"
+                before = f"{entry(known)}\n" if there else ""
+                if there:
+                    target.write_text(entry(known))
+                self.known_hosts.unlink(missing_ok=True)
+                self.known_hosts.symlink_to(target)
+                self.assert_logs_in(new, accept_new=True)
+                self.assertTrue(self.known_hosts.is_symlink())
+                self.assertEqual(target.read_text(), f"{before}{entry(new)}\n")
+                self.assertEqual(sorted(p.name for p in elsewhere.iterdir()), ["hosts", "hosts.lock"])
+                self.assert_logs_in(new, accept_new=False)
 
     def test_untrusted_keys_are_refused_and_leave_the_file_as_it_was(self) -> None:
         with HostileSsh(Behaviour()) as server, HostileSsh(Behaviour()) as other:
