@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 # Each list in order of preference.
 KEX = (
@@ -56,15 +57,15 @@ def _supported(wanted: Iterable[str], available: Iterable[bytes]) -> list[str]:
     return [a for a in wanted if a in have]
 
 
-def for_host(library: object, trusted_key_algorithms: Iterable[bytes], trusted_authority: bool) -> Algorithms:
+def for_host(library: Any, trusted_key_algorithms: Iterable[bytes], trusted_authority: bool) -> Algorithms:
     """The lists for one connection, limited to what the ssh library implements. Host key
     algorithms of the keys the host is already trusted with come first (so that a host with
     several keys shows the one we know); certificates only where an authority is trusted."""
-    kex = library.kex.get_kex_algs()  # type: ignore[attr-defined]
-    keys = library.public_key.get_public_key_algs()  # type: ignore[attr-defined]
-    certificates = library.public_key.get_certificate_algs()  # type: ignore[attr-defined]
-    ciphers = library.encryption.get_encryption_algs()  # type: ignore[attr-defined]
-    macs = library.mac.get_mac_algs()  # type: ignore[attr-defined]
+    kex = library.kex.get_kex_algs()
+    keys = library.public_key.get_public_key_algs()
+    certificates = library.public_key.get_certificate_algs()
+    ciphers = library.encryption.get_encryption_algs()
+    macs = library.mac.get_mac_algs()
     plain = _supported(HOST_KEYS, keys)
     known = {a.decode("ascii") for a in trusted_key_algorithms}
     host_keys = [a for a in plain if a in known] + [a for a in plain if a not in known]

@@ -150,7 +150,9 @@ def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_ord
     # 2: the password before the key; otherwise the key first, as ssh itself does.
     auth = ("password", "keyboard-interactive", "publickey") if login_order == 2 else \
         ("publickey", "keyboard-interactive", "password")
-    known_hosts: Any = settings.known_hosts if os.path.isfile(settings.known_hosts) else b""
+    # No file yet: nothing is trusted (an empty value would have the library read ~/.ssh's file).
+    known_hosts: Any = settings.known_hosts if os.path.isfile(settings.known_hosts) else \
+        asyncssh.import_known_hosts("")
     return asyncssh.SSHClientConnectionOptions(
         username=endpoint.user or None,
         password=endpoint.password or None,

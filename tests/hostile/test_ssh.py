@@ -109,19 +109,39 @@ class KnownHosts(SshTest):
                 self.assert_logs_in(new, accept_new=False)
 
     def test_untrusted_keys_are_refused_and_leave_the_file_as_it_was(self) -> None:
+        """Only the file the settings name counts: not the user's own ~/.ssh/known_hosts either."""
+        home = self.folder / "home"
+        (home / ".ssh").mkdir(parents=True)
+        saved = os.environ.get("HOME")
+        os.environ["HOME"] = str(home)
+
+        def restore() -> None:
+            if saved is None:
+                os.environ.pop("HOME", None)
+            else:
+                os.environ["HOME"] = saved
+
+        self.addCleanup(restore)
         with HostileSsh(Behaviour()) as server, HostileSsh(Behaviour()) as other:
             changed = entry(other).replace(f":{other.port}", f":{server.port}")
+            (home / ".ssh" / "known_hosts").write_text(entry(server) + "\n")
             cases = [
                 ("an unknown host, new keys not accepted", "", False),
+                ("no file yet, the host trusted in ~/.ssh only", None, False),
                 ("a host whose key changed", changed + "\n", True),
             ]
             for name, contents, accept_new in cases:
                 with self.subTest(name):
-                    self.known_hosts.write_text(contents)
+                    self.known_hosts.unlink(missing_ok=True)
+                    if contents is not None:
+                        self.known_hosts.write_text(contents)
                     with self.assertRaises(SessionError) as caught:
                         self.log_in(server, accept_new)
                     self.assertEqual(caught.exception.status, Status.HOST_KEY_REJECTED)
-                    self.assertEqual(self.known_hosts.read_text(), contents)
+                    if contents is None:
+                        self.assertFalse(self.known_hosts.exists())
+                    else:
+                        self.assertEqual(self.known_hosts.read_text(), contents)
 
     def test_processes_adding_at_once_keep_every_entry(self) -> None:
         self.known_hosts.write_text("# hosts\n")
