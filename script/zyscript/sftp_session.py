@@ -27,6 +27,8 @@ _PACKET = 128 * 1024
 # How long cleaning up after a failed or stopped transfer (closing the remote file, removing the
 # remote temporary) may take, and how long closing the session waits for a transfer to stop.
 _CLEANUP_WAIT = 5.0
+# Room for a packet's own fields besides the data or names it carries.
+_PACKET_FIELDS = 1024
 
 
 def _failure(error: BaseException, what: str) -> SessionError:
@@ -88,6 +90,24 @@ async def _all_ended(tasks: set[asyncio.Future[Any]]) -> None:
         raise asyncio.CancelledError
 
 
+def _bound_packets(client: Any, limit: int) -> None:
+    """Refuses a packet from the server that says it is longer than `limit`, before it arrives:
+    the library would otherwise hold whatever length a packet claims, up to 4 GiB. Every packet
+    is read through the reader's readexactly, the length first."""
+    asyncssh = load_library()
+    reader = getattr(getattr(client, "_handler", None), "_reader", None)
+    if reader is None:
+        return
+    readexactly = reader.readexactly
+
+    async def bounded(count: int) -> bytes:
+        if count > limit:
+            raise asyncssh.SFTPBadMessage(f"the server sent a packet of {count} bytes")
+        return await readexactly(count)
+
+    reader.readexactly = bounded
+
+
 class SftpSession:
     kind = "sftp"
 
@@ -108,6 +128,9 @@ class SftpSession:
                                                 max(deadline - time.monotonic(), 0.001))
         except (Exception, asyncio.TimeoutError) as error:
             raise _failure(error, "the sftp subsystem") from None
+        # Nothing asked for is larger than a read's block or a listing (the rest of a listing
+        # comes in further packets).
+        _bound_packets(self._sftp, max(settings.max_listing, _BLOCK) + _PACKET_FIELDS)
         self.server = connection.get_extra_info("server_version") or ""
 
     async def _do(self, what: str, work: Any) -> Any:

@@ -80,9 +80,15 @@ class Get(SftpTest):
 
     def test_an_answer_longer_than_asked_fails(self) -> None:
         (self.remote / "file").write_bytes(content(300_000))
-        for name, extra in [("one byte more", 1), ("a block more", 255 * 1024)]:
-            with self.subTest(name), HostileSsh(self.behaviour(read_extra=extra)) as server:
-                session = self.session(server)
+        cases = [
+            ("one byte more", self.behaviour(read_extra=1)),
+            ("a block more", self.behaviour(read_extra=255 * 1024)),
+            # Refused before it arrives: held, it would pass the process's memory bound.
+            ("one packet of 3 GiB", self.behaviour(huge_answer=3 << 30)),
+        ]
+        for name, behaviour in cases:
+            with self.subTest(name), HostileSsh(behaviour) as server:
+                session = self.session(server, transfer_timeout=20)
                 self.assert_fails(Status.REMOTE_ERROR, self.get, session, "file")
                 self.assert_nothing_left(self.local)
 

@@ -6,7 +6,8 @@ connection.
 What a server may do (Behaviour): offer only old algorithms (an `ssh-rsa` SHA-1 host key, the
 SHA-1 group 14 key exchange), re-key after a few bytes or seconds, and in its sftp subsystem tell
 a file's size as 0, answer a read with more than was asked, list a folder without end, stall or
-slow down reads or writes, fail writes, refuse renames."""
+slow down reads or writes, answer a read with a packet of gigabytes, fail writes, refuse
+renames."""
 from __future__ import annotations
 
 import asyncio
@@ -42,6 +43,7 @@ class Behaviour:
     zero_size: bool = False  # stat and fstat tell every file's size as 0
     read_extra: int = 0  # a read is answered with this many bytes more than asked
     read_delay: float = 0.0  # each read waits this long before it is answered
+    huge_answer: int = 0  # a read is answered with one packet of this many bytes, sent as read
     endless_listing: bool = False  # a folder's listing never ends
     write_delay: float = 0.0  # each write waits this long before it is done
     stall_write_at: int | None = None  # the write at or past this offset stalls ...
@@ -127,8 +129,23 @@ class _Handler(_sftp.SFTPServerHandler):
     def __init__(self, server: _Files, reader: Any, writer: Any) -> None:
         super().__init__(server, reader, writer, 3)
         self._endless = 0
+        self._huge = server.behaviour.huge_answer
         if server.behaviour.endless_listing:
             self._packet_handlers = self._endless_packet_handlers
+
+    async def _process_packet(self, pkttype: int, pktid: int, packet: Any) -> None:
+        if pkttype != _sftp.FXP_READ or not self._huge:
+            await super()._process_packet(pkttype, pktid, packet)
+            return
+        # One DATA packet that says it holds `huge_answer` bytes, sent a MiB at a time as the
+        # client takes it, never held here whole.
+        header = _sftp.Byte(_sftp.FXP_DATA) + _sftp.UInt32(pktid) + _sftp.UInt32(self._huge)
+        self._writer.write(_sftp.UInt32(len(header) + self._huge) + header)
+        chunk, left = bytes(1 << 20), self._huge
+        while left > 0:
+            self._writer.write(chunk[:left])
+            left -= len(chunk)
+            await self._writer.drain()
 
 
 _library_sftp_server = _stream.run_sftp_server
