@@ -13,14 +13,13 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from . import known_hosts, ssh_algorithms
 from .net import quick_ack
 from .profiles import Profile
 from .settings import Settings
 from .shell import Command, Shell
 from .status import SessionError, Status
 
-# Authenticated encryption first: the fastest here; the others stay for peers without it.
-_PREFERRED_CIPHERS = ["aes128-gcm@openssh.com", "aes256-gcm@openssh.com"]
 # Wide enough that the shell never wraps the echo of a command line.
 _TERMINAL_SIZE = (4095, 0)
 
@@ -58,20 +57,22 @@ def load_library() -> Any:
         return _module
 
 
-def _known_hosts_name(host: str, port: int) -> str:
-    return host if port == 22 else f"[{host}]:{port}"
-
-
-_known_hosts_lock = threading.Lock()
+def _known_port(port: int) -> int | None:
+    return None if port == 22 else port
 
 
 def _client_class(settings: Settings) -> type:
     """A client that decides on keys the known-hosts file does not hold: a host with other keys
     there changed its key and is refused; an unknown host is accepted (and added) only when the
-    settings say so."""
+    settings say so. The decision is asked again at every key exchange of the connection, re-keys
+    included: a key the file trusts by then, or the one this connection accepted, passes."""
     asyncssh = load_library()
 
     class Client(asyncssh.SSHClient):
+        def __init__(self) -> None:
+            super().__init__()
+            self._accepted: list[Any] = []  # keys this connection accepted as new
+
         def connection_made(self, conn: Any) -> None:
             # Acknowledged at once on every read, from the first: a server that waits for our
             # acknowledgement before its next packet would otherwise lose 40 ms each time.
@@ -86,35 +87,55 @@ def _client_class(settings: Settings) -> type:
             quick_ack(sock)
 
         def validate_host_public_key(self, host: str, addr: str, port: int, key: Any) -> bool:
-            path = settings.known_hosts
-            with _known_hosts_lock:
-                if os.path.isfile(path):
-                    try:
-                        if asyncssh.read_known_hosts(path).match(host, addr, port)[0]:
-                            return False  # a changed key
-                    except (OSError, ValueError):
-                        return False
-                if not settings.accept_new_host_keys:
-                    return False
-                line = f"{_known_hosts_name(host, port)} {key.export_public_key().decode().strip()}\n"
-                try:
-                    folder = os.path.dirname(path)
-                    if folder:
-                        os.makedirs(folder, mode=0o700, exist_ok=True)
-                    with open(path, "a", encoding="ascii") as f:
-                        f.write(line)
-                except OSError:
-                    return False
+            if key in self._accepted:
                 return True
+            path, port_or_none = settings.known_hosts, _known_port(port)
+            verdict = known_hosts.check(asyncssh, path, host, addr, port_or_none, key)
+            if verdict is not known_hosts.Verdict.UNKNOWN:
+                return verdict is known_hosts.Verdict.TRUSTED
+            if not settings.accept_new_host_keys:
+                return False
+
+            def still_unknown(contents: bytes) -> known_hosts.Verdict:
+                try:
+                    parsed = asyncssh.import_known_hosts(contents.decode("utf-8"))
+                except (ValueError, UnicodeDecodeError):
+                    return known_hosts.Verdict.REFUSED
+                return known_hosts.verdict_of(parsed, host, addr, port_or_none, key)
+
+            line = f"{known_hosts.entry_name(host, port)} {key.export_public_key().decode().strip()}"
+            try:
+                verdict = known_hosts.add(path, line, still_unknown)
+            except OSError:
+                return False
+            if verdict is known_hosts.Verdict.REFUSED:
+                return False
+            self._accepted.append(key)
+            return True
 
     return Client
+
+
+def _algorithms(host: str, port: int, settings: Settings) -> ssh_algorithms.Algorithms:
+    """The connection's algorithms, knowing which keys the known-hosts file trusts for the host."""
+    asyncssh = load_library()
+    key_algorithms: list[bytes] = []
+    authority = False
+    if os.path.isfile(settings.known_hosts):
+        try:
+            trusted, authorities, *_ = asyncssh.read_known_hosts(settings.known_hosts).match(
+                host, "", _known_port(port))
+        except (OSError, ValueError, UnicodeDecodeError):
+            trusted, authorities = [], []
+        key_algorithms = [a for key in trusted for a in key.sig_algorithms]
+        authority = bool(authorities)
+    return ssh_algorithms.for_host(asyncssh, key_algorithms, authority)
 
 
 def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_order: int, timeout: float,
              **channel: Any) -> Any:
     asyncssh = load_library()
-    defaults = [c.decode("ascii") for c in asyncssh.encryption.get_default_encryption_algs()]
-    ciphers = _PREFERRED_CIPHERS + [c for c in defaults if c not in _PREFERRED_CIPHERS]
+    algorithms = _algorithms(endpoint.host, endpoint.port, settings)
     keys: Any = ()
     if endpoint.key_file:
         try:
@@ -129,14 +150,19 @@ def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_ord
     # 2: the password before the key; otherwise the key first, as ssh itself does.
     auth = ("password", "keyboard-interactive", "publickey") if login_order == 2 else \
         ("publickey", "keyboard-interactive", "password")
-    known_hosts: Any = settings.known_hosts if os.path.isfile(settings.known_hosts) else b""
+    # No file yet: nothing is trusted (an empty value would have the library read ~/.ssh's file).
+    known_hosts: Any = settings.known_hosts if os.path.isfile(settings.known_hosts) else \
+        asyncssh.import_known_hosts("")
     return asyncssh.SSHClientConnectionOptions(
         username=endpoint.user or None,
         password=endpoint.password or None,
         client_keys=keys,
         known_hosts=known_hosts,
         preferred_auth=auth,
-        encryption_algs=ciphers,
+        kex_algs=list(algorithms.kex),
+        server_host_key_algs=list(algorithms.host_keys),
+        encryption_algs=list(algorithms.ciphers),
+        mac_algs=list(algorithms.macs),
         compression_algs=None,
         keepalive_interval=profile.keepalive_interval,
         keepalive_count_max=3,
