@@ -250,7 +250,9 @@ class SftpSession:
         async with Transfer(self.progress, local_target(local)) as out:
             source = await self._do("get", self._sftp.open(remote, "rb", block_size=0))
             try:
-                size = (await self._do("get", source.stat())).size or 0
+                attrs = await self._do("get", source.stat())
+                out.limit_mode(attrs.permissions)  # a private remote file stays private here
+                size = attrs.size or 0
                 if cap and size > cap:
                     raise SessionError(Status.TOO_LARGE, f"get: the file is larger than {cap} bytes")
                 self.progress.start(size)

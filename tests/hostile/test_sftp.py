@@ -3,6 +3,8 @@ fail, stall or re-key in the middle of a transfer, and transfers stopped half-wa
 from __future__ import annotations
 
 import dataclasses
+import os
+import stat
 import threading
 import time
 from pathlib import Path
@@ -108,6 +110,23 @@ class Get(SftpTest):
                 else:
                     self.assert_fails(status, self.get, session, "file")
                 self.assert_nothing_left(self.local)
+
+
+    def test_a_private_remote_file_stays_private(self) -> None:
+        cases = [("owner only", 0o600, 0o600), ("readable by all", 0o644, 0o644), ("a group's, executable", 0o750, 0o640)]
+        previous = os.umask(0o022)
+        try:
+            with HostileSsh(self.behaviour()) as server:
+                session = self.session(server)
+                for name, remote_mode, local_mode in cases:
+                    with self.subTest(name):
+                        (self.remote / name).write_bytes(b"secret")
+                        os.chmod(self.remote / name, remote_mode)
+                        got = self.get(session, name)
+                        # Never wider than the remote file, nor than the umask lets a new file be.
+                        self.assertEqual(stat.S_IMODE(got.stat().st_mode), local_mode)
+        finally:
+            os.umask(previous)
 
 
 class Listing(SftpTest):
