@@ -1,4 +1,4 @@
-"""The command sessions (telnet, MML) against peers that answer late, flood without a prompt,
+"""The command sessions (telnet, ssh, MML) against peers that answer late, flood without a prompt,
 open a telnet subnegotiation they never close, or are logged in with passwords that are not
 UTF-8: no command is handed another's text, nothing the peer sends is held beyond its cap, one
 hostile peer does not stall the others, and passwords reach the peer byte-exact."""
@@ -9,6 +9,7 @@ import unittest
 
 import support
 from hostile_mml import HostileMml
+from hostile_shell import HostileShell
 from hostile_telnet import USER, HostileTelnet, Serving
 
 from zyscript import sessions
@@ -18,9 +19,9 @@ from zyscript.telnet import IAC, MAX_SUBNEGOTIATION, SB, SE, TTYPE, TTYPE_SEND, 
 END = b"---    END\r\n"
 CAP = 1 << 20  # ZYPROTOCOL_MAX_ANSWER in these tests
 # What the process may grow by while a peer floods it (the caps, and the stream buffers below
-# them), and how much a flood sends first, to show that it was not held.
-HELD = 192 << 20
-FLOOD = 4 * HELD
+# them: a TCP stream's reader takes up to 32 MiB before it stops reading, an ssh channel its
+# window), and how much a flood sends first, to show that it was not held.
+HELD = {"telnet": 192 << 20, "mml": 192 << 20, "ssh": 64 << 20}
 
 
 def login_values(port: int, password: bytes, **more: object) -> dict:
@@ -33,9 +34,17 @@ def resident() -> int:
         return int(f.read().split()[1]) * 4096
 
 
-class SessionTest(unittest.TestCase):
+PEERS = {"telnet": HostileTelnet, "ssh": HostileShell, "mml": HostileMml}
+
+
+class SessionTest(support.FolderTest):
     def tearDown(self) -> None:
         sessions.stop_everything()
+        super().tearDown()
+
+    def settings(self, **values: str) -> support.Environment:
+        """The settings given, and an ssh peer's key accepted as new."""
+        return support.Environment(KNOWN_HOSTS=str(self.folder / "known_hosts"), ACCEPT_NEW_HOSTKEYS="1", **values)
 
     def serve(self, peer: Serving) -> Serving:
         peer.start()
@@ -84,6 +93,14 @@ class AfterAFailedCommandTest(SessionTest):
             (b"flood 4194304", 5, Status.TOO_LARGE),
             (b"echo hello", 5, b"hello\r\n"),
         ], None),
+        ("ssh: an answer that comes after the time-out", "ssh", [
+            (b"late 1.5 LATE", 0, Status.TIMEOUT),
+            (b"echo hello", 5, b"hello\r\n"),
+        ], b"LATE\r\n"),
+        ("ssh: the rest of an answer past its cap", "ssh", [
+            (b"flood 4194304", 5, Status.TOO_LARGE),
+            (b"echo hello", 5, b"hello\r\n"),
+        ], None),
         ("MML: an answer that comes after the time-out", "mml", [
             (b"LATE:S=1.5;", 0, Status.TIMEOUT),
             (b"DSP:X=1;", 5, b"DSP:X=1;"),
@@ -102,8 +119,8 @@ class AfterAFailedCommandTest(SessionTest):
 
     def test_no_command_gets_the_text_of_one_before(self):
         for handle, (what, protocol, steps, pushed) in enumerate(self.CASES, 1):
-            with self.subTest(what), support.Environment(COMMAND_TIMEOUT="1", MAX_ANSWER=str(CAP)):
-                peer = self.serve(HostileTelnet() if protocol == "telnet" else HostileMml())
+            with self.subTest(what), self.settings(COMMAND_TIMEOUT="1", MAX_ANSWER=str(CAP)):
+                peer = self.serve(PEERS[protocol]())
                 session = self.open(protocol, peer.port)
                 session.handle = handle
                 for text, timeout, expected in steps:
@@ -111,7 +128,7 @@ class AfterAFailedCommandTest(SessionTest):
                         sessions.send_raw(session, text)
                         continue
                     got = self.outcome(session, text, timeout)
-                    if isinstance(expected, Status) or protocol == "telnet":
+                    if isinstance(expected, Status) or protocol != "mml":
                         self.assertEqual(got, expected, text)
                     else:
                         self.assertIsInstance(got, bytes, text)
@@ -127,20 +144,21 @@ class FloodTest(SessionTest):
     def test_output_without_end_fails_at_the_cap_and_is_not_held(self):
         cases = [
             ("telnet", b"flood 0", b"echo hello"),
+            ("ssh", b"flood 0", b"echo hello"),
             ("mml", b"FLOOD:BYTES=0;", b"DSP:X=1;"),
         ]
         for protocol, flood, after in cases:
-            with self.subTest(protocol), support.Environment(COMMAND_TIMEOUT="5", MAX_ANSWER=str(CAP)):
-                peer = self.serve(HostileTelnet() if protocol == "telnet" else HostileMml())
+            with self.subTest(protocol), self.settings(COMMAND_TIMEOUT="5", MAX_ANSWER=str(CAP)):
+                peer = self.serve(PEERS[protocol]())
                 session = self.open(protocol, peer.port)
                 before = resident()
                 self.assertEqual(self.outcome(session, flood), Status.TOO_LARGE)
                 # The flood goes on: the session never comes back in step, and holds nothing of it.
                 bound = time.monotonic() + 30
-                while peer.flooded < FLOOD and time.monotonic() < bound:
+                while peer.flooded < 4 * HELD[protocol] and time.monotonic() < bound:
                     self.assertEqual(self.outcome(session, after, 0.5), Status.TIMEOUT)
-                self.assertGreaterEqual(peer.flooded, FLOOD)
-                self.assertLess(resident() - before, HELD)
+                self.assertGreaterEqual(peer.flooded, 4 * HELD[protocol])
+                self.assertLess(resident() - before, HELD[protocol])
                 sessions.destroy(session)
                 sessions.stop_everything()
 
@@ -176,11 +194,11 @@ class SubnegotiationTest(SessionTest):
             self.assertEqual(self.outcome(flooded, b"sb-flood", 0.5), Status.TIMEOUT)
             # Until far more has arrived than the codec may hold.
             bound = time.monotonic() + 30
-            while peer.flooded < FLOOD and time.monotonic() < bound:
+            while peer.flooded < 4 * HELD["telnet"] and time.monotonic() < bound:
                 time.sleep(0.05)
-            self.assertGreaterEqual(peer.flooded, FLOOD)
+            self.assertGreaterEqual(peer.flooded, 4 * HELD["telnet"])
             self.assertEqual(self.run_command(healthy, b"echo hello"), b"hello\r\n")
-            self.assertLess(resident() - before, HELD)
+            self.assertLess(resident() - before, HELD["telnet"])
 
 
 class PasswordTest(SessionTest):

@@ -18,6 +18,7 @@ from __future__ import annotations
 import asyncio
 import threading
 from collections.abc import Awaitable, Callable
+from typing import Any
 
 IAC, SB = 255, 250
 PROMPT = b"host$ "
@@ -26,38 +27,47 @@ _LINE = b"x" * 78 + b"\r\n"
 
 
 class Serving:
-    """An asyncio server on loopback, on a thread and loop of its own."""
+    """A server on loopback, on a thread and loop of its own: by default a TCP one whose every
+    connection `serve` runs; `listen` may start another kind."""
 
-    def __init__(self, serve: Callable[[asyncio.StreamReader, asyncio.StreamWriter], Awaitable[None]]) -> None:
+    def __init__(self, serve: Callable[[asyncio.StreamReader, asyncio.StreamWriter], Awaitable[None]] | None = None) -> None:
         self._serve = serve
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="hostile-peer", daemon=True)
         self._tasks: set[asyncio.Task] = set()
+        self._server: Any = None
         self.port = 0
 
     def start(self) -> int:
         self._thread.start()
-        self.port = asyncio.run_coroutine_threadsafe(self._listen(), self._loop).result(5)
+        self.port = asyncio.run_coroutine_threadsafe(self.listen(), self._loop).result(10)
         return self.port
 
-    async def _listen(self) -> int:
+    def track(self, task: asyncio.Task) -> None:
+        """A task of a connection, cancelled at `stop`."""
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+
+    async def listen(self) -> int:
         async def connected(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-            task = asyncio.current_task()
-            self._tasks.add(task)
+            self.track(asyncio.current_task())
             try:
                 await self._serve(reader, writer)
             except (ConnectionError, asyncio.CancelledError, asyncio.IncompleteReadError):
                 pass
             finally:
-                self._tasks.discard(task)
                 writer.close()
 
         self._server = await asyncio.start_server(connected, "127.0.0.1", 0)
         return self._server.sockets[0].getsockname()[1]
 
+    async def closing(self) -> None:
+        """What else `stop` ends, before the connections' tasks are cancelled."""
+
     def stop(self) -> None:
         async def close() -> None:
             self._server.close()
+            await self.closing()
             for task in list(self._tasks):
                 task.cancel()
             await asyncio.gather(*self._tasks, return_exceptions=True)
