@@ -103,7 +103,8 @@ class MmlSession:
             return
         try:
             if self._user:
-                await self.run(self.profile.mml_logout.format(user=self._user).encode("utf-8", "surrogateescape"), timeout)
+                logout = self.profile.mml_logout.format(user=self._user)
+                await self.run(logout.encode("utf-8", "surrogateescape"), timeout)
         except SessionError:
             pass
         self._writer.close()

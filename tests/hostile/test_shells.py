@@ -10,7 +10,7 @@ import unittest
 import support
 from hostile_mml import HostileMml
 from hostile_shell import HostileShell
-from hostile_telnet import USER, HostileTelnet, Serving
+from hostile_telnet import PASSWORD, USER, HostileTelnet, Serving
 
 from zyscript import sessions
 from zyscript.status import SessionError, Status
@@ -20,7 +20,7 @@ END = b"---    END\r\n"
 CAP = 1 << 20  # ZYPROTOCOL_MAX_ANSWER in these tests
 # What the process may grow by while a peer floods it (the caps, and the stream buffers below
 # them: a TCP stream's reader takes up to 32 MiB before it stops reading, an ssh channel its
-# window), and how much a flood sends first, to show that it was not held.
+# window); a flood sends four times that first, to show that it was not held.
 HELD = {"telnet": 192 << 20, "mml": 192 << 20, "ssh": 64 << 20}
 
 
@@ -51,7 +51,7 @@ class SessionTest(support.FolderTest):
         self.addCleanup(peer.stop)
         return peer
 
-    def open(self, protocol: str, port: int, password: bytes = b"right", **more: object) -> sessions.Session:
+    def open(self, protocol: str, port: int, password: bytes = PASSWORD, **more: object) -> sessions.Session:
         session = sessions.create(protocol, login_values(port, password, **more), [])
         sessions.login(session)
         self.addCleanup(sessions.destroy, session)
@@ -69,7 +69,7 @@ class SessionTest(support.FolderTest):
 
 class AfterAFailedCommandTest(SessionTest):
     """Every step: a command, its time-out (0: the setting's, one second), and what it must give:
-    a status, or (telnet) its exact answer, or (MML) the one block that echoes the command; or a
+    a status, or (a shell) its exact answer, or (MML) the one block that echoes the command; or a
     raw command (None for the rest). Last, what must have been pushed as text outside a command."""
 
     CASES = [
@@ -207,7 +207,7 @@ class PasswordTest(SessionTest):
         cases = [
             ("telnet login", "telnet", HostileTelnet(password=secret), {}),
             ("telnet privilege switch", "telnet", HostileTelnet(root_password=secret),
-             {"password": b"right", "suusername": b"root", "supassword": secret}),
+             {"password": PASSWORD, "suusername": b"root", "supassword": secret}),
             ("MML login", "mml", HostileMml(password=secret), {}),
         ]
         for what, protocol, peer, more in cases:

@@ -30,7 +30,8 @@ class Serving:
     """A server on loopback, on a thread and loop of its own: by default a TCP one whose every
     connection `serve` runs; `listen` may start another kind."""
 
-    def __init__(self, serve: Callable[[asyncio.StreamReader, asyncio.StreamWriter], Awaitable[None]] | None = None) -> None:
+    def __init__(self, serve: Callable[[asyncio.StreamReader, asyncio.StreamWriter], Awaitable[None]] | None = None
+                 ) -> None:
         self._serve = serve
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="hostile-peer", daemon=True)
