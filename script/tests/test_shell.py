@@ -85,6 +85,27 @@ class ShellTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(caught.exception.status, Status.TIMEOUT)
         self.assertLess(asyncio.get_running_loop().time() - started, 1.5)
 
+    async def test_what_the_shell_holds_is_capped(self):
+        def device(line: bytes) -> bytes:
+            return line + b"\r\n" + (b"x" * 3000 if line == b"flood" else b"ok\r\nhost$ ")
+
+        cases = [
+            ("an answer without its end", [], b"flood"),
+            ("text that came unasked, kept for the next command", [b"y" * 600, b"y" * 600], b"echo"),
+        ]
+        for what, unasked, text in cases:
+            with self.subTest(what):
+                peer = ScriptedPeer(device)
+                peer.shell.max_answer = 1024
+                for piece in unasked:
+                    peer.shell.received(piece)
+                with self.assertRaises(SessionError) as caught:
+                    await peer.shell.run(command(text))
+                self.assertEqual(caught.exception.status, Status.TOO_LARGE)
+                # Its prompt back, the shell takes commands again, none of that text in them.
+                peer.shell.received(b"\r\nhost$ ")
+                self.assertEqual(await peer.shell.run(command(b"echo")), b"ok\r\n")
+
     async def test_privilege_switch(self):
         def su(line: bytes) -> bytes:
             if line.startswith(b"su -"):

@@ -72,7 +72,7 @@ class Reader:
 
 
 # Only the tail can hold a prompt: a long answer is not searched again on every read.
-_TAIL = 512
+TAIL = 512
 
 
 def _at_end(pattern: re.Pattern[bytes], text: bytearray) -> tuple[int, int] | None:
@@ -85,7 +85,7 @@ def _at_end(pattern: re.Pattern[bytes], text: bytearray) -> tuple[int, int] | No
     for until in (end, stripped) if stripped != end else (end,):
         last = None
         # Searched within the whole text, so that "^" only matches where a line really starts.
-        for match in pattern.finditer(text, max(0, until - _TAIL), until):
+        for match in pattern.finditer(text, max(0, until - TAIL), until):
             last = match.span()
         if last is not None and last[1] == until:
             return last

@@ -27,8 +27,9 @@ _FILE_PROTOCOLS = {"sftp", "ftp"}
 # What a route entry may name as its protocol: an ssh hop is a forwarded channel; from a telnet
 # hop on, every host is reached by a command typed in the shell of the one before.
 _HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
-# A host or user name as it may be typed into a hop's shell.
-_PLAIN_WORD = re.compile(r"^[A-Za-z0-9._@:\[\]-]+$")
+# A host or user name as it may be typed into a hop's shell: never starting with "-", which the
+# command typed would take as an option of its own.
+_PLAIN_WORD = re.compile(r"^[A-Za-z0-9._@:\[\]][A-Za-z0-9._@:\[\]-]*$")
 # What the library passes as the line end when the host gave none: the profile's then.
 _DEFAULT_LINE_END = b"\r\n"
 
