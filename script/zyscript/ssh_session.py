@@ -155,7 +155,8 @@ def _options(endpoint: Endpoint, profile: Profile, settings: Settings, login_ord
         asyncssh.import_known_hosts("")
     return asyncssh.SSHClientConnectionOptions(
         username=endpoint.user or None,
-        password=endpoint.password or None,
+        # The host's bytes as they came: a password need not be UTF-8.
+        password=endpoint.password.encode("utf-8", "surrogateescape") if endpoint.password else None,
         client_keys=keys,
         known_hosts=known_hosts,
         preferred_auth=auth,

@@ -209,14 +209,16 @@ class PasswordTest(SessionTest):
             ("telnet privilege switch", "telnet", HostileTelnet(root_password=secret),
              {"password": PASSWORD, "suusername": b"root", "supassword": secret}),
             ("MML login", "mml", HostileMml(password=secret), {}),
+            ("ssh login", "ssh", HostileShell(password=secret), {}),
         ]
         for what, protocol, peer, more in cases:
             with self.subTest(what):
                 self.serve(peer)
                 values = {"password": secret, **more}
-                session = self.open(protocol, peer.port, **values)
+                with self.settings():
+                    session = self.open(protocol, peer.port, **values)
                 self.assertEqual(peer.passwords[-1], secret)
-                self.assertIsInstance(self.run_command(session, b"echo hi" if protocol == "telnet" else b"DSP:X=1;"),
+                self.assertIsInstance(self.run_command(session, b"DSP:X=1;" if protocol == "mml" else b"echo hi"),
                                       bytes)
                 sessions.destroy(session)
 

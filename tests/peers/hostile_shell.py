@@ -17,9 +17,30 @@ with warnings.catch_warnings():
 _LINE = b"x" * 78 + b"\r\n"
 
 
+class _BytePasswordAuth(asyncssh.auth._ServerPasswordAuth):
+    """Takes a password as the bytes that came, as OpenSSH's sshd does: a password need not be
+    UTF-8 (the library's own server side would refuse one that is not)."""
+
+    async def _start(self, packet: asyncssh.packet.SSHPacket) -> None:
+        packet.get_boolean()
+        password = packet.get_string()
+        packet.check_end()
+        if await self._conn.validate_password(self._username, password):
+            self.send_success()
+        else:
+            self.send_failure()
+
+
+# Only servers of this process (the tests') are affected; the module's client is not.
+asyncssh.auth._server_auth_handlers[b"password"] = _BytePasswordAuth
+
+
 class _Server(asyncssh.SSHServer):
-    def __init__(self, connections: set[asyncssh.SSHServerConnection]) -> None:
+    def __init__(self, connections: set[asyncssh.SSHServerConnection], password: bytes,
+                 passwords: list[bytes]) -> None:
         self._connections = connections
+        self._password = password
+        self._passwords = passwords
 
     def connection_made(self, conn: asyncssh.SSHServerConnection) -> None:
         self._connection = conn
@@ -34,19 +55,25 @@ class _Server(asyncssh.SSHServer):
     def password_auth_supported(self) -> bool:
         return True
 
-    def validate_password(self, username: str, password: str) -> bool:
-        return (username.encode(), password.encode()) == (USER, PASSWORD)
+    def kbdint_auth_supported(self) -> bool:
+        return False  # its answers would be read as UTF-8: the password alone takes bytes
+
+    def validate_password(self, username: str, password: bytes) -> bool:  # type: ignore[override]
+        self._passwords.append(password)
+        return (username.encode(), password) == (USER, self._password)
 
 
 class HostileShell(Serving):
-    def __init__(self) -> None:
+    def __init__(self, password: bytes = PASSWORD) -> None:
         super().__init__()
+        self.password = password
+        self.passwords: list[bytes] = []  # as they arrived, in order
         self.flooded = 0
         self._connections: set[asyncssh.SSHServerConnection] = set()
 
     async def listen(self) -> int:
         def server() -> _Server:
-            return _Server(self._connections)
+            return _Server(self._connections, self.password, self.passwords)
 
         self._server = await asyncssh.create_server(
             server, "127.0.0.1", 0, server_host_keys=[asyncssh.generate_private_key("ssh-ed25519")],
