@@ -4,6 +4,7 @@ on the test process itself, so that a fault that would read forever fails the te
 machine."""
 from __future__ import annotations
 
+import contextlib
 import faulthandler
 import os
 import resource
@@ -73,6 +74,16 @@ class Environment:
                 os.environ.pop(key, None)
             else:
                 os.environ[key] = value
+
+
+@contextlib.contextmanager
+def umask(mask: int):
+    """The process's umask set to `mask` for the block, the old one put back after it."""
+    old = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(old)
 
 
 class FolderTest(unittest.TestCase):

@@ -117,11 +117,8 @@ class Modes(support.FolderTest):
                 if before is not None:
                     target.write_bytes(b"old")
                     target.chmod(before)
-                old = os.umask(umask)
-                try:
+                with support.umask(umask):
                     asyncio.run(transfer(target, [b"new"], remote_mode=remote))
-                finally:
-                    os.umask(old)
                 self.assertEqual(oct(stat.S_IMODE(target.stat().st_mode)), oct(after))
                 self.assertEqual(target.read_bytes(), b"new")
                 target.unlink()

@@ -204,16 +204,13 @@ class LocalFiles(Downloads):
                     if before is not None:
                         target.write_bytes(b"old")
                         target.chmod(before)
-                    old = os.umask(umask)
-                    try:
+                    with support.umask(umask):
                         download = self.start(server.url("/f"), target)
                         deadline = time.monotonic() + WAIT
                         while download.progress()[1] == 0 and time.monotonic() < deadline:
                             time.sleep(0.01)
                         self.assertEqual(stat.S_IMODE(self.part(target).stat().st_mode), 0o600)
                         self.assertEqual(self.outcome(download), Status.OK)
-                    finally:
-                        os.umask(old)
                     self.assertEqual(stat.S_IMODE(target.stat().st_mode), after)
                     self.assertEqual(target.read_bytes(), whole)
                     target.unlink()

@@ -114,19 +114,15 @@ class Get(SftpTest):
 
     def test_a_private_remote_file_stays_private(self) -> None:
         cases = [("owner only", 0o600, 0o600), ("readable by all", 0o644, 0o644), ("a group's, executable", 0o750, 0o640)]
-        previous = os.umask(0o022)
-        try:
-            with HostileSsh(self.behaviour()) as server:
-                session = self.session(server)
-                for name, remote_mode, local_mode in cases:
-                    with self.subTest(name):
-                        (self.remote / name).write_bytes(b"secret")
-                        os.chmod(self.remote / name, remote_mode)
-                        got = self.get(session, name)
-                        # Never wider than the remote file, nor than the umask lets a new file be.
-                        self.assertEqual(stat.S_IMODE(got.stat().st_mode), local_mode)
-        finally:
-            os.umask(previous)
+        with support.umask(0o022), HostileSsh(self.behaviour()) as server:
+            session = self.session(server)
+            for name, remote_mode, local_mode in cases:
+                with self.subTest(name):
+                    (self.remote / name).write_bytes(b"secret")
+                    os.chmod(self.remote / name, remote_mode)
+                    got = self.get(session, name)
+                    # Never wider than the remote file, nor than the umask lets a new file be.
+                    self.assertEqual(stat.S_IMODE(got.stat().st_mode), local_mode)
 
 
 class Listing(SftpTest):
