@@ -1,5 +1,6 @@
 #include "host/ZYPythonEnviroment.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -196,8 +197,12 @@ void ZYPythonEnviroment::restoreSys() {
     if (hostArgv_ && PySys_SetObject("argv", hostArgv_.get()) != 0) PyErr_Clear();
     hostArgv_.reset();
     if (hostSwitchInterval_) {
+        // The runtime keeps the interval in whole microseconds and truncates the product of what
+        // it is given and 10^6, so the saved value itself would come back a microsecond short:
+        // half a microsecond above the saved count truncates to exactly that count.
+        const double restored = (std::round(*hostSwitchInterval_ * 1e6) + 0.5) / 1e6;
         PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
-        PyRef done = sys ? PyRef::steal(PyObject_CallMethod(sys.get(), "setswitchinterval", "d", *hostSwitchInterval_))
+        PyRef done = sys ? PyRef::steal(PyObject_CallMethod(sys.get(), "setswitchinterval", "d", restored))
                          : PyRef();
         if (!done) PyErr_Clear();
         hostSwitchInterval_.reset();
