@@ -157,6 +157,13 @@ void leaveOutermost() {
     if (platform::debugSinkOpenFast()) platform::debugLine("%s", kLeaveLine);
 }
 
+void abandonOutermost() {
+    if (ThreadStateEntry* entry = t_entry) {
+        entry->nestingCount = 0;
+        entry->lockHeldByHost = false;
+    }
+}
+
 void reclaimEnded() {
     std::vector<ThreadStateEntry*> ended;
     {

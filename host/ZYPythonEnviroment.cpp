@@ -13,6 +13,7 @@
 #include "platform/ModuleLocation.h"
 #include "platform/PathVariable.h"
 #include "platform/Resources.h"
+#include "platform/ThreadExit.h"
 
 namespace zy::host {
 
@@ -21,6 +22,10 @@ using platform::debugLine;
 namespace {
 
 std::atomic<bool> g_startedRuntime{false};
+// A runtime the library did not start was found running (a Python host): once it is no longer
+// running, its host finalised it (or does so now, while its threads still call the library) and
+// the library never starts another in its place.
+std::atomic<bool> g_joinedHostRuntime{false};
 std::atomic<ZYPythonEnviroment::StartHook> g_startHook{nullptr};
 std::atomic<ZYPythonEnviroment::StopHook> g_stopHook{nullptr};
 
@@ -95,6 +100,10 @@ bool ZYPythonEnviroment::initializePython() {
             return false;
         }
         const bool running_already = Py_IsInitialized();
+        if (!running_already && g_joinedHostRuntime.load()) {
+            writeLine("initializePython: the host's Python runtime has ended; not started\n");
+            return false;
+        }
 #if PY_VERSION_HEX < 0x030D0000
         if (!running_already) PySys_ResetWarnOptions();
 #endif
@@ -117,6 +126,7 @@ bool ZYPythonEnviroment::initializePython() {
             PyEval_SaveThread();
         } else {
             joinedRunningRuntime_ = !g_startedRuntime.load();
+            if (joinedRunningRuntime_) g_joinedHostRuntime.store(true);
             if (!threads::interpreter()) threads::setInterpreter(PyInterpreterState_Main());
         }
         writeLine("initializePython: PyEval_InitThreads\n");
@@ -143,6 +153,8 @@ bool ZYPythonEnviroment::initializePython() {
             }
         }
         return result;
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         return false;
     }
@@ -231,6 +243,8 @@ bool ZYPythonEnviroment::initPythonModule() {
         m_pBuildLib = std::move(builtins);
         m_pPytonLib = std::move(module);
         return true;
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
         return false;
@@ -302,6 +316,8 @@ void ZYPythonEnviroment::unIntializePyton() {
         forgetScriptModules();
         restoreSys();
         // The states of threads that ended are deleted as the lock is given back.
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
     }
 }

@@ -166,9 +166,11 @@ ZY_API int GetLibLastError(void);
  * interval and sys.path are as they were once UninitializeLib has run.
  * Returns 0 when started, 1 when the start failed (module missing or raising while it loads, or
  * a Python runtime of another version in the process; the library stays uninitialised and may be
- * started again), 2 when it was already initialised. Waits while another thread starts or stops
- * the library; from inside a script call, or from a thread of the script while another thread
- * starts or stops, it answers at once (2 when running, 1 otherwise) and changes nothing.
+ * started again; for good once the library was unloaded, or the process exited, while stopped,
+ * or once a Python host's runtime has ended), 2 when it was already initialised. Waits while
+ * another thread starts or stops the library; from inside a script call, or from a thread of the
+ * script while another thread starts or stops, it answers at once (2 when running, 1 otherwise)
+ * and changes nothing.
  * Sets no code besides clearing the last error; with the debug sink on, the reason of a failed
  * start (the traceback of the import) is written there. */
 ZY_API int InitializeLib(void);
@@ -178,7 +180,9 @@ ZY_API int InitializeLib(void);
  * what was loaded from the library folder) from the runtime's modules; the runtime itself stays
  * for the next InitializeLib. HTTP objects survive. Returns nonzero on success; 0 at once,
  * changing nothing, from inside a script call or from a thread of the script while another thread
- * starts or stops the library. Safe without InitializeLib, and from any thread. */
+ * starts or stops the library. Safe without InitializeLib, and from any thread. Code
+ * LIBERR_SCRIPT_FAILED: the script's teardown of a logged-in session failed (stopped all the
+ * same). */
 ZY_API int UninitializeLib(void);
 
 /* ---------------------------------------------------------------------------------------------

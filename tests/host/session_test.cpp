@@ -556,6 +556,42 @@ TEST_F(Sessions, ScriptFailureInDestroyStillEndsTheSession) {
     EXPECT_EQ(count("Destroy"), 2);
 }
 
+TEST_F(Sessions, UninitializeReportsAFailedTeardownOfALoggedInSession) {
+    // The session's host name picks what its teardown does.
+    start("\n@recorded\ndef Destroy(S):\n"
+          "    how = S[0].login['host']\n"
+          "    if how == b'raise': raise RuntimeError('teardown')\n"
+          "    return 'not a status' if how == b'text' else 1 if how == b'one' else 0\n");
+    struct Case {
+        const char* how;
+        bool loggedIn;
+        int code;
+    };
+    for (const Case& c : {Case{"raise", true, LIBERR_SCRIPT_FAILED}, Case{"text", true, LIBERR_SCRIPT_FAILED},
+                          Case{"one", true, LIBERR_NONE}, Case{"zero", true, LIBERR_NONE},
+                          Case{"raise", false, LIBERR_NONE}}) {
+        SCOPED_TRACE(std::string(c.how) + (c.loggedIn ? " logged in" : " not logged in"));
+        ASSERT_NE(lib.InitializeLib(), 1);
+        ProtocolSession* s = lib.GetProtocolObject("ssh", c.how, "22", "u", "p", nullptr, nullptr, -1, nullptr, 0,
+                                                   nullptr, true);
+        ASSERT_NE(s, nullptr);
+        if (c.loggedIn) {
+            ASSERT_EQ(lib.Login(s), 0);
+        }
+        // A session that ends cleanly after the failed one leaves the code as it is.
+        ProtocolSession* later = openLoggedIn("telnet");
+        const int before = count("Destroy");
+        EXPECT_NE(lib.UninitializeLib(), 0);
+        EXPECT_EQ(lib.GetLibLastError(), c.code);
+        EXPECT_EQ(count("Destroy") - before, c.loggedIn ? 2 : 1);
+        // Every session is gone all the same.
+        for (ProtocolSession* gone : {s, later}) {
+            lib.Destory(gone);
+            EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
+        }
+    }
+}
+
 TEST_F(Sessions, StatesOfThreadsThatCalledAreReclaimedOnceTheyEnd) {
     start();
     ProtocolSession* s = open("ssh");
