@@ -72,14 +72,16 @@ enum {
  * ------------------------------------------------------------------------------------------- */
 
 /* A text result. `text` points to `length` bytes followed by a zero byte; the block belongs to
- * the record. Release with DelelteCmdResult. */
+ * the record. The text may hold zero bytes of its own (an answer keeps them): read `length`
+ * bytes. Release with DelelteCmdResult. */
 typedef struct CmdResult {
     char* text;
     int length;
 } CmdResult;
 
 /* One directory entry from List. Texts are NULL with length 0, or a zero-terminated block of
- * length + 1 bytes owned by the record. The meaning of each member is the script module's; each
+ * length + 1 bytes owned by the record; the length counts every byte of the text, zero bytes
+ * included. The meaning of each member is the script module's; each
  * is named after the index of the entry element it comes from. Release each record of a chain
  * with DeleteFileObject (read `next` first). */
 typedef struct FileObject {

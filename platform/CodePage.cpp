@@ -105,8 +105,7 @@ void LocaleSnapshot::restore() const {
 }
 
 std::string toLocaleCharset(const uint32_t* codePoints, size_t count) {
-    size_t length = 0;
-    while (length < count && codePoints[length] != 0) ++length;
+    const size_t length = count;
     std::string out;
     out.reserve(length);
     const std::string charset = conversionCharset();
