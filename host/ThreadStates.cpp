@@ -158,10 +158,15 @@ void leaveOutermost() {
 }
 
 void abandonOutermost() {
-    if (ThreadStateEntry* entry = t_entry) {
-        entry->nestingCount = 0;
+    ThreadStateEntry* entry = t_entry;
+    if (!entry) return;
+    entry->nestingCount = 0;
+    if (entry->lockHeldByHost) {
         entry->lockHeldByHost = false;
+        return;
     }
+    // The gate is the library's own: the threads still calling get it back.
+    gate::leave(entry->gatePass);
 }
 
 void reclaimEnded() {
