@@ -12,6 +12,7 @@
 #include "host/ThreadStates.h"
 #include "host/ZYPythonEnviroment.h"
 #include "platform/Memory.h"
+#include "platform/ThreadExit.h"
 
 namespace zy::bridge {
 
@@ -64,6 +65,8 @@ PyObject* notify(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* k
         if (session == 0) return answer(0);
         if (NotifyHandler handler = g_handler.load(std::memory_order_acquire)) handler(session, static_cast<int>(kind), text, length);
         return answer(0);
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
         return answer(1);

@@ -1,7 +1,6 @@
 #include "bridge/Readers.h"
 
 #include <climits>
-#include <cstring>
 #include <memory>
 
 #include "platform/CodePage.h"
@@ -39,11 +38,12 @@ bool localeTextOf(PyObject* value, std::string& text) {
     return true;
 }
 
-// The bytes of a text value: in place for bytes and ASCII str, through `storage` for the rest.
+// Every byte of a text value, zero bytes included: in place for bytes and ASCII str, through
+// `storage` for the rest.
 bool textBytes(PyObject* value, const char*& data, size_t& length, std::string& storage) {
     if (PyBytes_Check(value)) {
         data = PyBytes_AS_STRING(value);
-        length = std::strlen(data);
+        length = static_cast<size_t>(PyBytes_GET_SIZE(value));
         return true;
     }
     if (!PyUnicode_Check(value)) return false;
@@ -55,9 +55,7 @@ bool textBytes(PyObject* value, const char*& data, size_t& length, std::string& 
 #endif
     if (PyUnicode_IS_ASCII(value)) {
         data = static_cast<const char*>(PyUnicode_DATA(value));
-        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
-        const void* nul = std::memchr(data, 0, n);
-        length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : n;
+        length = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
         return true;
     }
     if (!localeTextOf(value, storage)) return false;

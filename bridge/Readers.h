@@ -13,8 +13,8 @@
 
 namespace zy::bridge {
 
-// str through the locale's character set ("?" for what it cannot hold, cut at a NUL); bytes up
-// to the first zero byte; false for any other value.
+// str through the locale's character set ("?" for what it cannot hold); bytes as they are. Every
+// character or byte is kept, a NUL or zero byte too. False for any other value.
 bool textOf(PyObject* value, std::string& text);
 // As textOf, but a value that is not text leaves `text` unchanged and succeeds.
 bool convertText(PyObject* value, std::string& text);

@@ -10,6 +10,7 @@
 #include "bridge/ScriptFailure.h"
 #include "host/PyRef.h"
 #include "host/ScriptLock.h"
+#include "platform/ThreadExit.h"
 
 namespace zy::bridge {
 
@@ -38,7 +39,7 @@ private:
 
 // Runs `body(scope)` with the interpreter held. False when the runtime cannot be entered (not
 // running, or closed to this thread by shut-down) or the body threw; the runtime's error
-// indicator is clear when the interpreter is given back.
+// indicator is clear when the interpreter is given back. A thread that ends inside unwinds on.
 template <typename Body>
 [[nodiscard]] bool runScript(Body&& body) {
     host::ScriptLock lock;
@@ -47,6 +48,8 @@ template <typename Body>
     try {
         body(scope);
         return true;
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
         return false;

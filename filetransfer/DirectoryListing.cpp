@@ -16,10 +16,8 @@ using host::PyRef;
 namespace {
 
 std::optional<std::string> present(std::string text) {
-    const size_t n = std::strlen(text.c_str());  // the bytes before the first zero byte
     if (text.empty()) return std::nullopt;
-    text.resize(n);
-    return text;
+    return text;  // every byte: the record carries the length
 }
 
 // Fills an entry from its ten elements, leaving the script's list as it is; false rejects it.

@@ -10,7 +10,7 @@
 namespace zy::filetransfer {
 
 // One accepted entry. A text member is present only when its element gave a non-empty text; it
-// holds the bytes before the first zero byte.
+// holds every byte of it, zero bytes included.
 struct ListingEntry {
     std::optional<std::string> text0, text1, text4, text5;
     int number2 = 0, number3 = 0, number6 = 0;

@@ -9,6 +9,7 @@
 #include "host/ThreadStates.h"
 #include "platform/DebugOutput.h"
 #include "platform/RecursiveMutex.h"
+#include "platform/ThreadExit.h"
 
 namespace zy::host {
 
@@ -28,8 +29,15 @@ std::condition_variable_any& phaseChanged() {
 std::atomic<int> g_inFlight{0};
 std::atomic<bool> g_closed{false};
 std::atomic<std::thread::id> g_closer{};
-std::mutex g_gateMutex;
-std::condition_variable g_drained;
+// Never destroyed: a stop may wait, and a call leave, while the process exits.
+struct Drain {
+    std::mutex mutex;
+    std::condition_variable drained;
+};
+Drain& drain() {
+    static auto* instance = new Drain();
+    return *instance;
+}
 
 void closeCallGate() {
     g_closer.store(std::this_thread::get_id());
@@ -48,8 +56,9 @@ void waitForCallsInFlight() {
     PyThreadState* given = nullptr;
     if (threads::interpreter() && threads::thisThreadHolds()) given = PyEval_SaveThread();
     {
-        std::unique_lock<std::mutex> lock(g_gateMutex);
-        g_drained.wait(lock, [] { return g_inFlight.load() == 0; });
+        Drain& d = drain();
+        std::unique_lock<std::mutex> lock(d.mutex);
+        d.drained.wait(lock, [] { return g_inFlight.load() == 0; });
     }
     if (given) PyEval_RestoreThread(given);
 }
@@ -92,8 +101,9 @@ bool LibraryState::enterCallGate() {
 
 void LibraryState::leaveCallGate() {
     if (g_inFlight.fetch_sub(1) == 1 && g_closed.load()) {
-        std::lock_guard<std::mutex> lock(g_gateMutex);
-        g_drained.notify_all();
+        Drain& d = drain();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.drained.notify_all();
     }
 }
 
@@ -111,6 +121,7 @@ int LibraryState::initialize() {
         phaseChanged().wait(lock);
     }
     if (phase_.load() == Phase::Ready) return 2;
+    if (phase_.load() == Phase::Unloaded) return 1;
     phase_.store(Phase::Starting);
     lock.unlock();
     // Whatever happens on the way (memory running out included), the start ends: a phase left
@@ -125,6 +136,8 @@ int LibraryState::initialize() {
     auto environment = std::make_unique<ZYPythonEnviroment>();
     try {
         started = environment->initializePython();
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         started = false;
     }
@@ -137,14 +150,18 @@ int LibraryState::initialize() {
     return started ? 0 : 1;
 }
 
-bool LibraryState::uninitialize() {
-    if (insideScriptLock()) return false;
+LibraryState::StopOutcome LibraryState::uninitialize() {
+    StopOutcome out;
+    if (insideScriptLock()) return out;
     std::unique_lock<platform::RecursiveMutex> lock(stateMutex());
     while (phase_.load() == Phase::Starting || phase_.load() == Phase::Stopping) {
-        if (mustNotWait()) return false;
+        if (mustNotWait()) return out;
         phaseChanged().wait(lock);
     }
-    if (phase_.load() == Phase::Stopped) return releaseAnswer(lock);
+    if (phase_.load() == Phase::Stopped || phase_.load() == Phase::Unloaded) {
+        out.released = releaseAnswer(lock);
+        return out;
+    }
     phase_.store(Phase::Stopping);
     lock.unlock();
     // A stop that an exception cuts short (memory running out) ends too: still running if the
@@ -161,7 +178,7 @@ bool LibraryState::uninitialize() {
     // No script call of another thread may run while sessions end and the module stops.
     closeCallGate();
     waitForCallsInFlight();
-    if (BeforeStopHook hook = beforeStop_.load()) hook();
+    if (BeforeStopHook hook = beforeStop_.load()) out.teardownFailed = !hook();
     std::unique_ptr<ZYPythonEnviroment> environment(running_.load());
     if (environment) environment->unIntializePyton();
     running_.store(nullptr, std::memory_order_release);
@@ -172,13 +189,24 @@ bool LibraryState::uninitialize() {
     stopped = true;
     phase_.store(Phase::Stopped);
     phaseChanged().notify_all();
-    return releaseAnswer(lock);
+    out.released = releaseAnswer(lock);
+    return out;
 }
 
 void LibraryState::unload() {
-    // A library unloaded while running leaves its runtime running, as it is.
-    if (phase_.load() == Phase::Stopped && ZYPythonEnviroment::startedTheRuntime() && Py_IsInitialized() &&
-        g_inFlight.load() == 0 && threads::interpreter() && threads::enterOutermost()) {
+    // Held to the end: a thread that starts or stops the library meanwhile waits, then finds it
+    // closed. (The finalisation may run the script's exit handlers on this thread, which may call
+    // the library: the lock is recursive, and they find it closed too.)
+    std::unique_lock<platform::RecursiveMutex> lock(stateMutex());
+    if (phase_.load() != Phase::Stopped) {
+        // Running, or another thread starts or stops it: the runtime stays as it is.
+        threads::detach();
+        return;
+    }
+    phase_.store(Phase::Unloaded);
+    phaseChanged().notify_all();
+    if (ZYPythonEnviroment::startedTheRuntime() && Py_IsInitialized() && g_inFlight.load() == 0 &&
+        threads::interpreter() && threads::enterOutermost()) {
         if (threads::onlyLibraryThreadsRemain()) {
             // Finalising on another thread than the starting one hangs in the threading module's
             // shut-down unless the starting thread's state is gone: every other state goes first.

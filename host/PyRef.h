@@ -6,6 +6,10 @@
 
 namespace zy::host {
 
+namespace threads {
+bool thisThreadHolds();  // host/ThreadStates.h
+}  // namespace threads
+
 class PyRef {
 public:
     PyRef() = default;
@@ -16,7 +20,12 @@ public:
         Py_XINCREF(o);
         return PyRef(o);
     }
-    ~PyRef() { Py_XDECREF(obj_); }
+    // Given back only by a thread that holds the interpreter, as every owner does, except one
+    // that the runtime ends while it waits for the interpreter (it unwinds without it): its
+    // references are left to the runtime that is going away.
+    ~PyRef() {
+        if (obj_ && threads::thisThreadHolds()) Py_DECREF(obj_);
+    }
     PyRef(const PyRef& other) : obj_(other.obj_) { Py_XINCREF(obj_); }
     PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
     PyRef& operator=(PyRef other) noexcept {

@@ -50,12 +50,18 @@ void ScriptLock::acquire(ZYPythonEnviroment* given) {
 
 ScriptLock::~ScriptLock() {
     if (!environment_) return;
+    // A thread that the runtime ends while it waits for the interpreter (it finalises) unwinds
+    // through here without it: there is nothing to give back then.
+    const bool holds = threads::thisThreadHolds();
     if (outermost_) {
         t_environment = nullptr;
-        threads::leaveOutermost();
+        if (holds)
+            threads::leaveOutermost();
+        else
+            threads::abandonOutermost();
     } else {
         --threads::thisThreadEntry()->nestingCount;
-        if (retaken_) PyEval_SaveThread();
+        if (retaken_ && holds) PyEval_SaveThread();
     }
     if (gated_) LibraryState::leaveCallGate();
 }

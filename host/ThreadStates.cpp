@@ -157,6 +157,18 @@ void leaveOutermost() {
     if (platform::debugSinkOpenFast()) platform::debugLine("%s", kLeaveLine);
 }
 
+void abandonOutermost() {
+    ThreadStateEntry* entry = t_entry;
+    if (!entry) return;
+    entry->nestingCount = 0;
+    if (entry->lockHeldByHost) {
+        entry->lockHeldByHost = false;
+        return;
+    }
+    // The gate is the library's own: the threads still calling get it back.
+    gate::leave(entry->gatePass);
+}
+
 void reclaimEnded() {
     std::vector<ThreadStateEntry*> ended;
     {

@@ -45,6 +45,9 @@ ThreadStateEntry* thisThreadEntry();
 bool enterOutermost();
 // The matching release; reclaims the states of threads that ended before it gives the lock back.
 void leaveOutermost();
+// The end of an outermost acquisition whose thread no longer holds the interpreter (the runtime
+// ends the thread): the entry is reset and the gate passed on, the runtime left alone.
+void abandonOutermost();
 
 // Whether this thread holds the interpreter through its own state now (also when it took it
 // without the library: a Python host, a script thread calling back).

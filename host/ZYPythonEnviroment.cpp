@@ -1,5 +1,6 @@
 #include "host/ZYPythonEnviroment.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "platform/ModuleLocation.h"
 #include "platform/PathVariable.h"
 #include "platform/Resources.h"
+#include "platform/ThreadExit.h"
 
 namespace zy::host {
 
@@ -20,6 +22,10 @@ using platform::debugLine;
 namespace {
 
 std::atomic<bool> g_startedRuntime{false};
+// A runtime the library did not start was found running (a Python host): once it is no longer
+// running, its host finalised it (or does so now, while its threads still call the library) and
+// the library never starts another in its place.
+std::atomic<bool> g_joinedHostRuntime{false};
 std::atomic<ZYPythonEnviroment::StartHook> g_startHook{nullptr};
 std::atomic<ZYPythonEnviroment::StopHook> g_stopHook{nullptr};
 
@@ -94,6 +100,10 @@ bool ZYPythonEnviroment::initializePython() {
             return false;
         }
         const bool running_already = Py_IsInitialized();
+        if (!running_already && g_joinedHostRuntime.load()) {
+            writeLine("initializePython: the host's Python runtime has ended; not started\n");
+            return false;
+        }
 #if PY_VERSION_HEX < 0x030D0000
         if (!running_already) PySys_ResetWarnOptions();
 #endif
@@ -116,6 +126,7 @@ bool ZYPythonEnviroment::initializePython() {
             PyEval_SaveThread();
         } else {
             joinedRunningRuntime_ = !g_startedRuntime.load();
+            if (joinedRunningRuntime_) g_joinedHostRuntime.store(true);
             if (!threads::interpreter()) threads::setInterpreter(PyInterpreterState_Main());
         }
         writeLine("initializePython: PyEval_InitThreads\n");
@@ -142,6 +153,8 @@ bool ZYPythonEnviroment::initializePython() {
             }
         }
         return result;
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         return false;
     }
@@ -196,8 +209,12 @@ void ZYPythonEnviroment::restoreSys() {
     if (hostArgv_ && PySys_SetObject("argv", hostArgv_.get()) != 0) PyErr_Clear();
     hostArgv_.reset();
     if (hostSwitchInterval_) {
+        // The runtime keeps the interval in whole microseconds and truncates the product of what
+        // it is given and 10^6, so the saved value itself would come back a microsecond short:
+        // half a microsecond above the saved count truncates to exactly that count.
+        const double restored = (std::round(*hostSwitchInterval_ * 1e6) + 0.5) / 1e6;
         PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
-        PyRef done = sys ? PyRef::steal(PyObject_CallMethod(sys.get(), "setswitchinterval", "d", *hostSwitchInterval_))
+        PyRef done = sys ? PyRef::steal(PyObject_CallMethod(sys.get(), "setswitchinterval", "d", restored))
                          : PyRef();
         if (!done) PyErr_Clear();
         hostSwitchInterval_.reset();
@@ -226,6 +243,8 @@ bool ZYPythonEnviroment::initPythonModule() {
         m_pBuildLib = std::move(builtins);
         m_pPytonLib = std::move(module);
         return true;
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
         return false;
@@ -297,6 +316,8 @@ void ZYPythonEnviroment::unIntializePyton() {
         forgetScriptModules();
         restoreSys();
         // The states of threads that ended are deleted as the lock is given back.
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
     }
 }

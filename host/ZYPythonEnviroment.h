@@ -29,7 +29,8 @@ public:
     virtual bool initPythonModule();
     // Tells the module to stop ("destorySingletone"), releases the module references, removes
     // the module and everything loaded from the library folder from sys.modules, and puts back
-    // what start-up changed in a runtime it joined. Never throws.
+    // what start-up changed in a runtime it joined. Never throws (a thread that ends inside
+    // unwinds on).
     void unIntializePyton();
 
     // Borrowed module objects (null until the import succeeded).

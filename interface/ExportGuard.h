@@ -1,6 +1,7 @@
 #pragma once
 // The steps every export shares: no exception leaves an export (each body runs inside `guarded`,
-// which turns any escape into the export's failure value and LIBERR_SCRIPT_FAILED), the last
+// which turns any escape into the export's failure value and LIBERR_SCRIPT_FAILED; only the
+// unwinding of a thread that ends passes), the last
 // error, the initialised test and the handles. Lower layers return their codes; only the exports
 // store them.
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "bridge/ObjectRegistry.h"
 #include "host/LibraryState.h"
 #include "interface/LastErrorHolder.h"
+#include "platform/ThreadExit.h"
 
 namespace zy::interface {
 
@@ -25,10 +27,14 @@ T report(Outcome<T> outcome) {
     return std::move(outcome.value);
 }
 
+// Not noexcept: a thread that ends inside an export (the runtime ends one that asks for the
+// interpreter while it finalises) unwinds through it to its start.
 template <typename Result, typename Body>
-Result guarded(Result failure, Body&& body) noexcept {
+Result guarded(Result failure, Body&& body) {
     try {
         return std::forward<Body>(body)();
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         setLastError(LIBERR_SCRIPT_FAILED);
         return failure;
@@ -36,9 +42,11 @@ Result guarded(Result failure, Body&& body) noexcept {
 }
 
 template <typename Body>
-void guardedVoid(Body&& body) noexcept {
+void guardedVoid(Body&& body) {
     try {
         std::forward<Body>(body)();
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
         setLastError(LIBERR_SCRIPT_FAILED);
     }

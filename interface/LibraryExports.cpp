@@ -44,7 +44,9 @@ ZY_API int InitializeLib(void) {
 ZY_API int UninitializeLib(void) {
     return guarded(0, [] {
         clearLastError();
-        return zy::host::LibraryState::instance().uninitialize() ? 1 : 0;
+        const auto stop = zy::host::LibraryState::instance().uninitialize();
+        if (stop.teardownFailed) setLastError(LIBERR_SCRIPT_FAILED);
+        return stop.released ? 1 : 0;
     });
 }
 

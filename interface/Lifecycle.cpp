@@ -8,6 +8,7 @@
 #include "interface/LastErrorHolder.h"
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
+#include "platform/ThreadExit.h"
 #include "session/SessionRegistry.h"
 
 namespace zy::interface {
@@ -16,9 +17,11 @@ namespace {
 
 // Shut-down, after the calls in flight have ended: sessions end (the script is told about those
 // that logged in) and HTTP objects, which outlive the module, give their script objects back.
-void endScriptObjects() {
-    session::DestroyAll();
+// False when the script's teardown of a session failed.
+bool endScriptObjects() {
+    const LibError sessions = session::DestroyAll();
     http::orphanAll();
+    return sessions == LIBERR_NONE;
 }
 
 __attribute__((constructor)) void onLoad() {
@@ -36,7 +39,9 @@ __attribute__((destructor)) void onUnload() {
     // running library leaves its runtime running: a host that unloads without UninitializeLib
     // keeps its interpreter.
     try {
-        session::DestroyAll();
+        (void)session::DestroyAll();  // no one to tell at unload
+    } catch (const platform::ThreadExit&) {
+        throw;
     } catch (...) {
     }
     bridge::setNotifyHandler(nullptr);

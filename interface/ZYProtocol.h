@@ -72,14 +72,16 @@ enum {
  * ------------------------------------------------------------------------------------------- */
 
 /* A text result. `text` points to `length` bytes followed by a zero byte; the block belongs to
- * the record. Release with DelelteCmdResult. */
+ * the record. The text may hold zero bytes of its own (an answer keeps them): read `length`
+ * bytes. Release with DelelteCmdResult. */
 typedef struct CmdResult {
     char* text;
     int length;
 } CmdResult;
 
 /* One directory entry from List. Texts are NULL with length 0, or a zero-terminated block of
- * length + 1 bytes owned by the record. The meaning of each member is the script module's; each
+ * length + 1 bytes owned by the record; the length counts every byte of the text, zero bytes
+ * included. The meaning of each member is the script module's; each
  * is named after the index of the entry element it comes from. Release each record of a chain
  * with DeleteFileObject (read `next` first). */
 typedef struct FileObject {
@@ -166,9 +168,11 @@ ZY_API int GetLibLastError(void);
  * interval and sys.path are as they were once UninitializeLib has run.
  * Returns 0 when started, 1 when the start failed (module missing or raising while it loads, or
  * a Python runtime of another version in the process; the library stays uninitialised and may be
- * started again), 2 when it was already initialised. Waits while another thread starts or stops
- * the library; from inside a script call, or from a thread of the script while another thread
- * starts or stops, it answers at once (2 when running, 1 otherwise) and changes nothing.
+ * started again; for good once the library was unloaded, or the process exited, while stopped,
+ * or once a Python host's runtime has ended), 2 when it was already initialised. Waits while
+ * another thread starts or stops the library; from inside a script call, or from a thread of the
+ * script while another thread starts or stops, it answers at once (2 when running, 1 otherwise)
+ * and changes nothing.
  * Sets no code besides clearing the last error; with the debug sink on, the reason of a failed
  * start (the traceback of the import) is written there. */
 ZY_API int InitializeLib(void);
@@ -178,7 +182,9 @@ ZY_API int InitializeLib(void);
  * what was loaded from the library folder) from the runtime's modules; the runtime itself stays
  * for the next InitializeLib. HTTP objects survive. Returns nonzero on success; 0 at once,
  * changing nothing, from inside a script call or from a thread of the script while another thread
- * starts or stops the library. Safe without InitializeLib, and from any thread. */
+ * starts or stops the library. Safe without InitializeLib, and from any thread. Code
+ * LIBERR_SCRIPT_FAILED: the script's teardown of a logged-in session failed (stopped all the
+ * same). */
 ZY_API int UninitializeLib(void);
 
 /* ---------------------------------------------------------------------------------------------

@@ -62,19 +62,28 @@ std::string localeCharset() {
 }
 
 namespace {
-std::mutex g_pinMutex;
-std::string g_pinned;
+// Never destroyed: a conversion may run on another thread while the process exits.
+struct Pinned {
+    std::mutex mutex;
+    std::string charset;
+};
+Pinned& pinned() {
+    static auto* instance = new Pinned();
+    return *instance;
+}
 }  // namespace
 
 void pinCharset(const std::string& charset) {
-    std::lock_guard<std::mutex> lock(g_pinMutex);
-    g_pinned = charset;
+    Pinned& p = pinned();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.charset = charset;
 }
 
 std::string conversionCharset() {
     {
-        std::lock_guard<std::mutex> lock(g_pinMutex);
-        if (!g_pinned.empty()) return g_pinned;
+        Pinned& p = pinned();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (!p.charset.empty()) return p.charset;
     }
     return localeCharset();
 }
@@ -96,8 +105,7 @@ void LocaleSnapshot::restore() const {
 }
 
 std::string toLocaleCharset(const uint32_t* codePoints, size_t count) {
-    size_t length = 0;
-    while (length < count && codePoints[length] != 0) ++length;
+    const size_t length = count;
     std::string out;
     out.reserve(length);
     const std::string charset = conversionCharset();

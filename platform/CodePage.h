@@ -1,6 +1,7 @@
 #pragma once
 // Conversion of Unicode text into the character set of the process locale (the "ANSI code
-// page" of this platform). A character the set cannot represent becomes "?"; a NUL ends the text.
+// page" of this platform). A character the set cannot represent becomes "?"; a NUL is a zero byte
+// like any other character.
 #include <cstddef>
 #include <cstdint>
 #include <string>

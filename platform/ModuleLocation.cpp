@@ -13,14 +13,15 @@ namespace zy::platform {
 
 namespace {
 // Built on first use: the load-time constructor that records the file may run before this
-// file's own static initialisers.
+// file's own static initialisers. Never destroyed: a thread that stops the library while the
+// process exits still reads it after the exit handlers ran.
 struct Location {
     std::mutex mutex;
     std::string file;
 };
 Location& location() {
-    static Location instance;
-    return instance;
+    static auto* instance = new Location();
+    return *instance;
 }
 
 std::string absolute(const char* path) {

@@ -3,6 +3,7 @@
 #include "bridge/Readers.h"
 #include "bridge/ScriptCall.h"
 #include "bridge/Values.h"
+#include "platform/ThreadExit.h"
 #include "platform/ThreadId.h"
 
 using zy::Outcome;
@@ -98,6 +99,8 @@ void ProtocolSession::appendMessage(int kind, const char* text, size_t length) {
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     try {
         m_msgBuffer.append(text, length);
+    } catch (const zy::platform::ThreadExit&) {
+        throw;
     } catch (...) {
         // No memory for the buffer: the text is dropped, as text beyond the buffer would be.
     }

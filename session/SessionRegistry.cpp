@@ -7,6 +7,7 @@
 #include "bridge/ScriptCall.h"
 #include "bridge/ScriptFailure.h"
 #include "bridge/Values.h"
+#include "platform/ThreadExit.h"
 
 namespace zy::session {
 
@@ -33,13 +34,17 @@ LibError DestroyObject(Handle handle) {
     return teardown == ProtocolSession::Teardown::Told ? LIBERR_NONE : LIBERR_SCRIPT_FAILED;
 }
 
-void DestroyAll() {
+LibError DestroyAll() {
+    LibError code = LIBERR_NONE;
     while (auto first = SessionRegistry().first()) {
         const SessionRef& session = first->second;
-        if (session->m_bLogin.load() && !session->m_bDestroyed.load()) (void)session->DestroyScriptSide();
+        if (session->m_bLogin.load() && !session->m_bDestroyed.load() &&
+            session->DestroyScriptSide() == ProtocolSession::Teardown::ToldButFailed)
+            code = LIBERR_SCRIPT_FAILED;
         SessionRegistry().remove(first->first);
         session->m_script.release();
     }
+    return code;
 }
 
 void notifySession(uint64_t identity, int kind, const char* text, size_t length) {
@@ -136,6 +141,8 @@ Outcome<Handle> createSession(const LoginValues& values) {
                 PyRef identity = PyRef::steal(PyLong_FromUnsignedLongLong(out.value));
                 if (!identity) throw ScriptFailure();
                 (void)script.call(ScriptFunction::SetProtocolObjectObserver, {S.get(), identity.get()});
+            } catch (const platform::ThreadExit&) {
+                throw;
             } catch (...) {
                 PyErr_Clear();
                 out.code = LIBERR_SCRIPT_FAILED;

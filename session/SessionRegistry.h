@@ -30,8 +30,9 @@ SessionRef findSession(Handle handle);
 LibError DestroyObject(Handle handle);
 
 // `UninitializeLib` and unload: every session, oldest first, telling the script only about
-// those that logged in and were not destroyed yet.
-void DestroyAll();
+// those that logged in and were not destroyed yet. LIBERR_SCRIPT_FAILED when one of those
+// teardowns failed (every session is gone all the same).
+LibError DestroyAll();
 
 // What "notify" delivers: text for the session with that identity (its handle), if registered.
 void notifySession(uint64_t identity, int kind, const char* text, size_t length);

@@ -1,6 +1,7 @@
 // The ftp/sftp file commands and directory listings through the exports.
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "Harness.h"
 #include "SessionScript.h"
@@ -184,7 +185,7 @@ TEST_F(FileCommands, ScriptAnswersBecomeResultsAndCodes) {
     ProtocolSession* s = session("ftp");
     struct Case {
         const char* plan;     // STATUS, VALUES
-        const char* text;     // text commands (SendCmd4ftpsftp differs only for a nonzero status)
+        std::string text;     // text commands (SendCmd4ftpsftp differs only for a nonzero status)
         int textCode;
         const char* yesNo;
         int yesNoCode;
@@ -198,7 +199,7 @@ TEST_F(FileCommands, ScriptAnswersBecomeResultsAndCodes) {
         {"STATUS, VALUES = 0, [0]", "", 0, "0", 0},
         {"STATUS, VALUES = 0, [False]", "", 0, "0", 0},
         {"STATUS, VALUES = 0, [True]", "", 0, "1", 0},
-        {"STATUS, VALUES = 0, [b'in\\x00side']", "in", 0, "0", 2048},
+        {"STATUS, VALUES = 0, [b'in\\x00side']", std::string("in\0side", 7), 0, "0", 2048},
         {"STATUS, VALUES = 0, [None]", "", 0, "0", 2048},
         {"STATUS, VALUES = None, [b'x']", "<null>", 2048, "0", 2048},
         {"STATUS, VALUES = 'zero', [b'x']", "<null>", 2048, "0", 2048},
@@ -253,13 +254,14 @@ TEST_F(FileCommands, ListingsBecomeChainsInTheScriptsOrder) {
     script(s,
            "ENTRIES = [[b'e0', 'one', 1, 2, b'four', b'five', 6, 7, 8.5, 9],"
            " [b'x'] * 9,"
-           " ['e2', b'', -2147483648, 2147483647, '', b'\\x00z', -6, 0.1, -1e30, 16777217]]");
+           " ['e2', b'', -2147483648, 2147483647, '', b'\\x00z', -6, 0.1, -1e30, 16777217],"
+           " [b'n\\x00ame', 'l\\x00ink', 0, 0, 'x\\x00', b'\\x00', 0, 0, 0, 0]]");
     FileObject* head = lib.List(s, "/dir");
     EXPECT_EQ(lib.GetLibLastError(), 0);
     EXPECT_EQ(calls().back().args, (std::vector<std::string>{"list=[Session(sftp)]", "bytes=b'/dir'",
                                                              "list=[]"}));
     Chain c = chainOf(head);
-    ASSERT_EQ(c.records.size(), 2u);
+    ASSERT_EQ(c.records.size(), 3u);
     FileObject* a = c.records[0];
     EXPECT_EQ(text(a->text0, a->text0Length), "e0");
     EXPECT_EQ(text(a->text1, a->text1Length), "one");
@@ -278,21 +280,28 @@ TEST_F(FileCommands, ListingsBecomeChainsInTheScriptsOrder) {
     EXPECT_EQ(b->number2, -2147483647 - 1);
     EXPECT_EQ(b->number3, 2147483647);
     EXPECT_EQ(b->text4, nullptr);
-    ASSERT_NE(b->text5, nullptr);  // not empty, but cut at its first zero byte
-    EXPECT_EQ(b->text5Length, 0);
-    EXPECT_EQ(b->text5[0], '\0');
+    EXPECT_EQ(text(b->text5, b->text5Length), std::string("\0z", 2));
     EXPECT_EQ(b->number6, -6);
     EXPECT_EQ(b->real7, 0.1f);
     EXPECT_EQ(b->real8, -1e30f);
     EXPECT_EQ(b->real9, 16777216.0f);
-    EXPECT_EQ(b->next, nullptr);
+    EXPECT_EQ(b->next, c.records[2]);
     EXPECT_EQ(a->text0[a->text0Length], '\0');
+    // Names and texts are byte-exact, zero bytes included; each block still ends with one.
+    FileObject* n = c.records[2];
+    EXPECT_EQ(text(n->text0, n->text0Length), std::string("n\0ame", 5));
+    EXPECT_EQ(text(n->text1, n->text1Length), std::string("l\0ink", 5));
+    EXPECT_EQ(text(n->text4, n->text4Length), std::string("x\0", 2));
+    EXPECT_EQ(text(n->text5, n->text5Length), std::string("\0", 1));
+    EXPECT_EQ(n->text0[n->text0Length], '\0');
+    EXPECT_EQ(n->next, nullptr);
 
     // Releasing the head leaves the rest valid.
     lib.DeleteFileObject(a);
     EXPECT_EQ(lib.GetLibLastError(), 0);
     EXPECT_EQ(text(b->text0, b->text0Length), "e2");
     lib.DeleteFileObject(b);
+    lib.DeleteFileObject(n);
     lib.DeleteFileObject(nullptr);
     EXPECT_EQ(lib.GetLibLastError(), 0);
 }

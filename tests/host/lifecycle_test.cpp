@@ -389,6 +389,26 @@ TEST_F(Lifecycle, PythonHostKeepsItsInterpreterAndItsSysAsTheyWere) {
     }
 }
 
+TEST_F(Lifecycle, PythonHostGetsItsExactSwitchIntervalBackAfterEveryRestart) {
+    if (sanitizedBuild()) GTEST_SKIP() << "the Python host is not built with the sanitizers";
+    writeScript("");
+    // The runtime keeps whole microseconds: the host's own reading after setting is the value.
+    const std::string host =
+        "import ctypes, sys, json\n"
+        "lib = ctypes.CDLL(sys.argv[1])\n"
+        "wrong = []\n"
+        "for wanted in (0.05, 0.02, 0.005, 0.0123457, 0.3, 1e-06):\n"
+        "    sys.setswitchinterval(wanted)\n"
+        "    before = sys.getswitchinterval()\n"
+        "    for restart in range(5):\n"
+        "        if lib.InitializeLib() != 0 or lib.UninitializeLib() == 0: wrong.append((wanted, 'restart'))\n"
+        "        if sys.getswitchinterval() != before: wrong.append((wanted, restart, sys.getswitchinterval()))\n"
+        "print(json.dumps(wrong))\n";
+    ProcessResult r = runProcess({ZY_PYTHON_EXECUTABLE, "-c", host, folder() + "/ZYProtocol.so"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "[]\n");
+}
+
 // The runtime the library started lives on across restarts: an extension module that cannot be
 // loaded twice in one process (Debian's cryptography, which ssh libraries need) keeps working,
 // and a thread the script left running never crashes a later start nor hangs a stop.

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "Harness.h"
@@ -460,29 +462,32 @@ TEST_F(Sessions, CommandResultsAreConverted) {
           "    status, values = eval(command)\n    O.extend(values)\n    return status\n");
     ProtocolSession* s = openLoggedIn("ssh");
     struct Case {
-        const char* command;  // (status, values to append)
-        const char* text;     // null: NULL result
+        const char* command;              // (status, values to append)
+        std::optional<std::string> text;  // none: NULL result
         int code;
     };
     const Case cases[] = {
         {"(0, [b'plain'])", "plain", 0},
         {"(0, ['unicode text'])", "unicode text", 0},
-        {"(0, [b'before\\x00after'])", "before", 0},
-        {"(0, ['before\\x00after'])", "before", 0},
+        // Every byte, zero bytes included: the record carries the length.
+        {"(0, [b'before\\x00after'])", std::string("before\0after", 12), 0},
+        {"(0, ['before\\x00after'])", std::string("before\0after", 12), 0},
+        {"(0, [b'\\x00'])", std::string("\0", 1), 0},
+        {"(0, [b'end\\x00\\x00'])", std::string("end\0\0", 5), 0},
         {"(0, [None])", "", 0},
         {"(0, [5])", "", 0},
         {"(0, [b'a', b'b'])", "b", 0},
         {"(0, [])", "", 2048},
-        {"(3, [b'x'])", nullptr, 2048},
-        {"(None, [b'x'])", nullptr, 2048},
-        {"(1.0, [b'x'])", nullptr, 2048},
+        {"(3, [b'x'])", std::nullopt, 2048},
+        {"(None, [b'x'])", std::nullopt, 2048},
+        {"(1.0, [b'x'])", std::nullopt, 2048},
         {"(0, [bytearray(b'x')])", "", 0},
     };
     for (const Case& c : cases) {
         CmdResult* r = sendCmd(s, c.command);
         EXPECT_EQ(lib.GetLibLastError(), c.code) << c.command;
         if (c.text) {
-            EXPECT_EQ(take(r), c.text) << c.command;
+            EXPECT_EQ(take(r), *c.text) << c.command;
         } else {
             EXPECT_EQ(r, nullptr) << c.command;
         }
@@ -502,14 +507,14 @@ TEST_F(Sessions, CommandResultsAreConverted) {
 
 TEST_F(Sessions, TextOutsideTheLocaleBecomesQuestionMarks) {
     setenv("LC_ALL", "C", 1);
-    start("\n@recorded\ndef SendCmd(O, S, command, *rest):\n    O.append('caf\\u00e9 \\u20ac!')\n    return 0\n");
-    EXPECT_EQ(take(sendCmd(openLoggedIn("ssh"), "x")), "caf? ?!");
+    start("\n@recorded\ndef SendCmd(O, S, command, *rest):\n    O.append('caf\\u00e9 \\u20ac!\\x00\\u00e9')\n    return 0\n");
+    EXPECT_EQ(take(sendCmd(openLoggedIn("ssh"), "x")), std::string("caf? ?!\0?", 9));
 }
 
 TEST_F(Sessions, TextInAUtf8LocaleKeepsItsCharacters) {
     setenv("LC_ALL", "C.UTF-8", 1);
-    start("\n@recorded\ndef SendCmd(O, S, command, *rest):\n    O.append('caf\\u00e9 \\u20ac!')\n    return 0\n");
-    EXPECT_EQ(take(sendCmd(openLoggedIn("ssh"), "x")), "caf\xc3\xa9 \xe2\x82\xac!");
+    start("\n@recorded\ndef SendCmd(O, S, command, *rest):\n    O.append('caf\\u00e9 \\u20ac!\\x00\\u00e9')\n    return 0\n");
+    EXPECT_EQ(take(sendCmd(openLoggedIn("ssh"), "x")), std::string("caf\xc3\xa9 \xe2\x82\xac!\0\xc3\xa9", 13));
 }
 
 TEST_F(Sessions, DestroyTellsTheScriptOnceWhateverTheLoginState) {
@@ -554,6 +559,42 @@ TEST_F(Sessions, ScriptFailureInDestroyStillEndsTheSession) {
     openLoggedIn("ssh");
     EXPECT_NE(lib.UninitializeLib(), 0);
     EXPECT_EQ(count("Destroy"), 2);
+}
+
+TEST_F(Sessions, UninitializeReportsAFailedTeardownOfALoggedInSession) {
+    // The session's host name picks what its teardown does.
+    start("\n@recorded\ndef Destroy(S):\n"
+          "    how = S[0].login['host']\n"
+          "    if how == b'raise': raise RuntimeError('teardown')\n"
+          "    return 'not a status' if how == b'text' else 1 if how == b'one' else 0\n");
+    struct Case {
+        const char* how;
+        bool loggedIn;
+        int code;
+    };
+    for (const Case& c : {Case{"raise", true, LIBERR_SCRIPT_FAILED}, Case{"text", true, LIBERR_SCRIPT_FAILED},
+                          Case{"one", true, LIBERR_NONE}, Case{"zero", true, LIBERR_NONE},
+                          Case{"raise", false, LIBERR_NONE}}) {
+        SCOPED_TRACE(std::string(c.how) + (c.loggedIn ? " logged in" : " not logged in"));
+        ASSERT_NE(lib.InitializeLib(), 1);
+        ProtocolSession* s = lib.GetProtocolObject("ssh", c.how, "22", "u", "p", nullptr, nullptr, -1, nullptr, 0,
+                                                   nullptr, true);
+        ASSERT_NE(s, nullptr);
+        if (c.loggedIn) {
+            ASSERT_EQ(lib.Login(s), 0);
+        }
+        // A session that ends cleanly after the failed one leaves the code as it is.
+        ProtocolSession* later = openLoggedIn("telnet");
+        const int before = count("Destroy");
+        EXPECT_NE(lib.UninitializeLib(), 0);
+        EXPECT_EQ(lib.GetLibLastError(), c.code);
+        EXPECT_EQ(count("Destroy") - before, c.loggedIn ? 2 : 1);
+        // Every session is gone all the same.
+        for (ProtocolSession* gone : {s, later}) {
+            lib.Destory(gone);
+            EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
+        }
+    }
 }
 
 TEST_F(Sessions, StatesOfThreadsThatCalledAreReclaimedOnceTheyEnd) {

@@ -125,7 +125,7 @@ TEST_F(LocaleCharsetTest, CLocaleKeepsAsciiOnly) {
         {"ascii", {'H', 'i', '!', ' ', '~'}, "Hi! ~"},
         {"e acute", {0xE9}, "?"},
         {"text goes on after a replacement", {'a', 0xE9, 0x20AC, 'b'}, "a??b"},
-        {"NUL ends the text", {'a', 0, 'b'}, "a"},
+        {"a NUL is a zero byte like any other", {'a', 0, 'b'}, std::string("a\0b", 3)},
         {"count ends the text", {'a', 'b', 'c'}, "ab", 2},
     });
 }
@@ -140,7 +140,7 @@ TEST_F(LocaleCharsetTest, Utf8LocaleEncodesEveryScalarValue) {
         {"lone high surrogate", {'a', 0xD800, 'b'}, "a?b"},
         {"lone low surrogate", {0xDFFF}, "?"},
         {"beyond Unicode", {0x110000}, "?"},
-        {"NUL ends the text", {0xE9, 0, 0xE9}, "\xC3\xA9"},
+        {"a NUL is a zero byte like any other", {0xE9, 0, 0xE9}, std::string("\xC3\xA9\0\xC3\xA9", 5)},
     });
 }
 

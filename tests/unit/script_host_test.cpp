@@ -209,7 +209,7 @@ TEST_F(ScriptHost, ShutDownEndsTheStatesOfEndedThreadsAndKeepsTheRuntime) {
     first.join();
     second.join();
     truncateLines();
-    ASSERT_TRUE(LibraryState::instance().uninitialize());
+    ASSERT_TRUE(LibraryState::instance().uninitialize().released);
     const std::vector<std::string> expected = {
         "ZYPythonEnviroment::unIntializePyton start",
         kEnter,
