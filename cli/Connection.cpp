@@ -58,10 +58,12 @@ private:
 std::optional<std::string> askTerminal(const std::string& prompt) {
     Fd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (tty.get() < 0) return std::nullopt;
-    if (write(tty.get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
     std::string secret;
     {
+        // Echo goes off before the prompt shows: a line typed as soon as it shows is neither
+        // echoed nor flushed away with the old settings.
         EchoOff quiet(tty.get());
+        if (write(tty.get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
         char c;
         while (read(tty.get(), &c, 1) == 1 && c != '\n' && c != '\r') secret += c;
     }
