@@ -1,7 +1,7 @@
 import unittest
 
 from zyscript import profiles
-from zyscript.mml_session import MmlSession
+from zyscript.peers.mml_session import MmlSession
 from zyscript.mml_simulator import Simulator
 from zyscript.status import SessionError, Status
 

@@ -12,14 +12,14 @@ from typing import Any
 
 from . import files, profiles, settings
 from .expect import Pager
-from .ftp_session import FtpSession
+from .peers.ftp_session import FtpSession
 from .loop import LoopThread
-from .mml_session import MmlSession
-from .sftp_session import SftpSession
-from .shell import Command
-from .ssh_session import Endpoint, SshSession, load_library
+from .peers.mml_session import MmlSession
+from .peers.sftp_session import SftpSession
+from .peers.shell import Command
+from .peers.ssh_session import Endpoint, SshSession, load_library
 from .status import SessionError, Status
-from .telnet_session import TelnetSession
+from .peers.telnet_session import TelnetSession
 
 _DEFAULT_PORTS = {"ssh": 22, "sftp": 22, "ftp": 21, "telnet": 23, "mml": 6000}
 # Sessions whose I/O is bulk: they run on the bulk loop.

@@ -13,7 +13,7 @@ import support
 from ftp_server import make_certificate
 from hostile_ftp import Behaviour, HostileFtp
 from zyscript import sessions
-from zyscript.ftp_session import WORKER_NAME
+from zyscript.peers.ftp_session import WORKER_NAME
 from zyscript.status import SessionError, Status
 
 # Profiles whose transfers end after a second (commands after the COMMAND_TIMEOUT set below),

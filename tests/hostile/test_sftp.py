@@ -13,7 +13,8 @@ from typing import Any
 import support
 from hostile_ssh import Behaviour, HostileSsh
 
-from zyscript import sessions, sftp_session
+from zyscript import sessions
+from zyscript.peers import sftp_session
 from zyscript.status import SessionError, Status
 
 MiB = 1 << 20

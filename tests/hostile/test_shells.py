@@ -14,7 +14,7 @@ from hostile_telnet import PASSWORD, USER, HostileTelnet, Serving
 
 from zyscript import sessions
 from zyscript.status import SessionError, Status
-from zyscript.telnet import IAC, MAX_SUBNEGOTIATION, SB, SE, TTYPE, TTYPE_SEND, TelnetCodec
+from zyscript.peers.telnet import IAC, MAX_SUBNEGOTIATION, SB, SE, TTYPE, TTYPE_SEND, TelnetCodec
 
 END = b"---    END\r\n"
 CAP = 1 << 20  # ZYPROTOCOL_MAX_ANSWER in these tests

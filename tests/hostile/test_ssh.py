@@ -147,7 +147,7 @@ class KnownHosts(SshTest):
         self.known_hosts.write_text("# hosts\n")
         adder = (
             "import sys\n"
-            "from zyscript import known_hosts\n"
+            "from zyscript.peers import known_hosts\n"
             "path, who = sys.argv[1], sys.argv[2]\n"
             "for n in range(25):\n"
             "    known_hosts.add(path, f'host-{who}-{n} ssh-ed25519 AAAA', lambda _: known_hosts.Verdict.UNKNOWN, 30)\n"

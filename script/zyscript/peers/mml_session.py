@@ -6,10 +6,10 @@ import asyncio
 import re
 import time
 
-from . import settings
+from .. import settings
 from .net import open_stream
-from .profiles import Profile
-from .status import SessionError, Status
+from ..profiles import Profile
+from ..status import SessionError, Status
 
 _RETCODE = re.compile(rb"RETCODE = (\d+)")
 

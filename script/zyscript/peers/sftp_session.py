@@ -12,12 +12,12 @@ import time
 from collections.abc import Awaitable, Iterator
 from typing import Any
 
-from .profiles import Profile
-from .settings import Settings, current as current_settings
+from ..profiles import Profile
+from ..settings import Settings, current as current_settings
 from .ssh_session import Endpoint, SshSession, load_library
-from .status import SessionError, Status
-from .files import record
-from .transfer import Progress, Transfer, local_target
+from ..status import SessionError, Status
+from ..files import record
+from ..transfer import Progress, Transfer, local_target
 
 # What OpenSSH's sftp server answers in one read at most; a larger request is cut short.
 _BLOCK = 255 * 1024

@@ -8,9 +8,9 @@ from collections.abc import Callable
 from typing import Any
 
 from .net import open_stream, quick_ack
-from .profiles import Profile
+from ..profiles import Profile
 from .shell import Command, Shell
-from .status import SessionError, Status
+from ..status import SessionError, Status
 from .telnet import TelnetCodec, escape
 
 

@@ -21,12 +21,12 @@ from collections.abc import Callable, Iterator
 from datetime import datetime, timezone
 from typing import Any, TypeVar
 
-from . import settings
-from .files import record
-from .profiles import Profile
+from .. import settings
+from ..files import record
+from ..profiles import Profile
 from .ssh_session import Endpoint
-from .status import SessionError, Status
-from .transfer import Progress, Transfer, local_target
+from ..status import SessionError, Status
+from ..transfer import Progress, Transfer, local_target
 
 T = TypeVar("T")
 _BLOCK = 1 << 20

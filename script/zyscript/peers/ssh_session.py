@@ -15,10 +15,10 @@ from typing import Any
 
 from . import known_hosts, ssh_algorithms
 from .net import quick_ack
-from .profiles import Profile
-from .settings import Settings
+from ..profiles import Profile
+from ..settings import Settings
 from .shell import Command, Shell
-from .status import SessionError, Status
+from ..status import SessionError, Status
 
 # Wide enough that the shell never wraps the echo of a command line.
 _TERMINAL_SIZE = (4095, 0)
