@@ -7,29 +7,23 @@ import asyncio
 import re
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any
 
-from . import files, profiles, settings
+from . import files, settings
 from .expect import Pager
-from .peers.ftp_session import FtpSession
 from .loop import LoopThread
+from .peers.ftp_session import FtpSession
 from .peers.mml_session import MmlSession
 from .peers.sftp_session import SftpSession
 from .peers.shell import Command
-from .peers.ssh_session import Endpoint, SshSession, load_library
-from .status import SessionError, Status
+from .peers.ssh_session import SshSession, load_library
 from .peers.telnet_session import TelnetSession
+from .request import Request
+from .status import SessionError, Status
 
-_DEFAULT_PORTS = {"ssh": 22, "sftp": 22, "ftp": 21, "telnet": 23, "mml": 6000}
 # Sessions whose I/O is bulk: they run on the bulk loop.
 _FILE_PROTOCOLS = {"sftp", "ftp"}
-# What a route entry may name as its protocol: an ssh hop is a forwarded channel; from a telnet
-# hop on, every host is reached by a command typed in the shell of the one before.
-_HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
-# A host or user name as it may be typed into a hop's shell: never starting with "-", which the
-# command typed would take as an option of its own.
-_PLAIN_WORD = re.compile(r"^[A-Za-z0-9._@:\[\]][A-Za-z0-9._@:\[\]-]*$")
 # What the library passes as the line end when the host gave none: the profile's then.
 _DEFAULT_LINE_END = b"\r\n"
 
@@ -58,83 +52,16 @@ def _loop_of(session: Session) -> LoopThread:
     return _loop_named(_BULK if session.protocol in _FILE_PROTOCOLS else _IO)
 
 
-def _text(value: Any) -> str | None:
-    if value is None:
-        return None
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value).decode("utf-8", "surrogateescape")
-    return str(value)
-
-
-def _port(value: Any, protocol: str) -> int:
-    port = value or _DEFAULT_PORTS[protocol]
-    if not isinstance(port, int) or not 0 < port < 65536:
-        raise SessionError(Status.BAD_ARGUMENT, "the port is not within 1 to 65535")
-    return port
-
-
-@dataclass
-class Session:
-    protocol: str
-    target: Endpoint
-    profile: profiles.Profile
-    route: list[Endpoint] = field(default_factory=list)
-    switches: list[tuple[str, str]] = field(default_factory=list)  # privilege switches, in order
-    login_order: int = 1
+@dataclass(repr=False)
+class Session(Request):
+    """The host's handle: its request, and the peer logged in to for it."""
     handle: int | None = None
     peer: Any = None
     lock: threading.Lock = field(default_factory=threading.Lock)  # one command at a time
 
-    def __repr__(self) -> str:  # never a secret
-        return f"Session({self.protocol}://{self.target.user}@{self.target.host}:{self.target.port})"
-
-
-def _hop(entry: Any, target: Endpoint) -> Endpoint:
-    """A route entry: host, user, password (twice), hop protocol, port. A hop authenticates with
-    the session's key file as well, when there is one."""
-    if not isinstance(entry, (list, tuple)) or len(entry) != 6:
-        raise SessionError(Status.BAD_ARGUMENT, "a route entry has six values")
-    host, user, password, _, protocol, port = entry
-    kind = _HOP_PROTOCOLS.get(bytes(protocol or b"").lower())
-    if kind is None:
-        raise SessionError(Status.UNSUPPORTED, "a route's hops are ssh or telnet")
-    if not _text(host):
-        raise SessionError(Status.BAD_ARGUMENT, "a route entry without a host")
-    return Endpoint(_text(host), _port(port, kind), _text(user) or None, _text(password) or None,
-                    target.key_file, target.key_passphrase, kind)
-
-
-def create(protocol: str, login: dict, route: list) -> Session:
-    if protocol not in _DEFAULT_PORTS:
-        raise SessionError(Status.UNSUPPORTED, f"{protocol} sessions are not supported by this module")
-    host = _text(login.get("host"))
-    if not host:
-        raise SessionError(Status.BAD_ARGUMENT, "no host")
-    target = Endpoint(host, _port(login.get("port"), protocol), _text(login.get("username")),
-                      _text(login.get("password")), _text(login.get("sshkeyfile")) or None,
-                      _text(login.get("sshkeypwd")) or None, protocol)
-    hops = [_hop(entry, target) for entry in route]
-    if hops and protocol in ("mml", "ftp"):
-        raise SessionError(Status.UNSUPPORTED, f"routes lead to ssh, sftp and telnet sessions, not {protocol}")
-    if protocol == "sftp" and any(hop.protocol != "ssh" for hop in hops):
-        raise SessionError(Status.UNSUPPORTED, "an sftp route has ssh hops only")
-    # From a telnet hop on, hosts and users are typed into a shell: they must stay plain words
-    # there, or a route entry could run a command of its own on the hop.
-    first_typed = next((i for i, hop in enumerate(hops) if hop.protocol == "telnet"), None)
-    if first_typed is not None:
-        for host in hops[first_typed + 1:] + [target]:
-            if not _PLAIN_WORD.match(host.host) or (host.user and not _PLAIN_WORD.match(host.user)):
-                raise SessionError(Status.BAD_ARGUMENT, "a host or user typed on a hop is not a plain name")
-    switches = [(_text(u) or "", _text(p) or "") for u, p in login.get("sulist") or []]
-    if not switches and login.get("suusername") is not None:
-        switches = [(_text(login.get("suusername")) or "", _text(login.get("supassword")) or "")]
-    if any(user and not _PLAIN_WORD.match(user) for user, _ in switches):
-        raise SessionError(Status.BAD_ARGUMENT, "a user to switch to is not a plain name")
-    if switches and protocol not in ("ssh", "telnet"):
-        raise SessionError(Status.UNSUPPORTED, "a privilege switch needs a shell session")
-    order = login.get("loginorder")
-    return Session(protocol, target, profiles.load(_text(login.get("strPluginName")) or ""), hops, switches,
-                   order if isinstance(order, int) else 1)
+    @classmethod
+    def of(cls, request: Request) -> Session:
+        return cls(**{f.name: getattr(request, f.name) for f in fields(Request)})
 
 
 def _observer(session: Session):

@@ -24,7 +24,7 @@ from typing import Any, TypeVar
 from .. import settings
 from ..files import record
 from ..profiles import Profile
-from .ssh_session import Endpoint
+from ..request import Endpoint
 from ..status import SessionError, Status
 from ..transfer import Progress, Transfer, local_target
 

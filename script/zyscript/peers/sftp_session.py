@@ -13,8 +13,9 @@ from collections.abc import Awaitable, Iterator
 from typing import Any
 
 from ..profiles import Profile
+from ..request import Endpoint
 from ..settings import Settings, current as current_settings
-from .ssh_session import Endpoint, SshSession, load_library
+from .ssh_session import SshSession, load_library
 from ..status import SessionError, Status
 from ..files import record
 from ..transfer import Progress, Transfer, local_target

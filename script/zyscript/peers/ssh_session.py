@@ -10,32 +10,18 @@ import threading
 import time
 import warnings
 from collections.abc import Callable
-from dataclasses import dataclass
 from typing import Any
 
 from . import known_hosts, ssh_algorithms
 from .net import quick_ack
 from ..profiles import Profile
+from ..request import Endpoint
 from ..settings import Settings
 from .shell import Command, Shell
 from ..status import SessionError, Status
 
 # Wide enough that the shell never wraps the echo of a command line.
 _TERMINAL_SIZE = (4095, 0)
-
-
-@dataclass(frozen=True)
-class Endpoint:
-    host: str
-    port: int
-    user: str | None
-    password: str | None = None
-    key_file: str | None = None
-    key_passphrase: str | None = None
-    protocol: str = "ssh"  # how a route's hop is reached: ssh, or telnet
-
-    def __repr__(self) -> str:  # never a secret
-        return f"Endpoint({self.user}@{self.host}:{self.port})"
 
 
 _module: Any = None
