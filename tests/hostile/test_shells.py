@@ -13,8 +13,8 @@ from hostile_shell import HostileShell
 from hostile_telnet import PASSWORD, USER, HostileTelnet, Serving
 
 from zyscript import request, sessions
-from zyscript.status import SessionError, Status
 from zyscript.peers.telnet import IAC, MAX_SUBNEGOTIATION, SB, SE, TTYPE, TTYPE_SEND, TelnetCodec
+from zyscript.status import SessionError, Status
 
 END = b"---    END\r\n"
 CAP = 1 << 20  # ZYPROTOCOL_MAX_ANSWER in these tests
