@@ -258,10 +258,6 @@ class SshSession:
             raise _failure(error, target) from None
         await shell.wait_for_prompt(deadline)
 
-    async def switch_users(self, credentials: list[tuple[str, str]], deadline: float) -> None:
-        for user, password in credentials:
-            await self.shell.switch_user(user, password, deadline)
-
     def send_raw(self, command: bytes) -> None:
         self.shell.send_raw(command)
 
