@@ -4,7 +4,7 @@ docs/reference-module.md for the contract and the statuses."""
 from __future__ import annotations
 
 # The library puts its folder and zy.dat (the package, zipped) at the front of the search path.
-from zyscript import downloads, files, sessions
+from zyscript import downloads, files, request, sessions
 from zyscript.status import SessionError, Status
 
 
@@ -18,7 +18,7 @@ def _status(action) -> int:
 
 def GetProtocolObject(O, protocol, login, route):
     try:
-        O.append(sessions.create(protocol, login, route))
+        O.append(sessions.Session.of(request.create(protocol, login, route)))
         return Status.OK
     except SessionError as error:
         return int(error.status)

@@ -1,8 +1,8 @@
 import unittest
 
 from zyscript import profiles
-from zyscript.mml_session import MmlSession
 from zyscript.mml_simulator import Simulator
+from zyscript.peers.mml_session import MmlSession
 from zyscript.status import SessionError, Status
 
 

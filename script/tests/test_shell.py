@@ -8,7 +8,7 @@ from collections.abc import Callable
 
 from zyscript import profiles
 from zyscript.expect import Pager
-from zyscript.shell import Command, Shell
+from zyscript.peers.shell import Command, Shell
 from zyscript.status import SessionError, Status
 
 

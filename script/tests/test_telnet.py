@@ -1,6 +1,6 @@
 import unittest
 
-from zyscript.telnet import DO, DONT, ECHO, IAC, NAWS, SB, SE, SGA, TTYPE, WILL, WONT, TelnetCodec, escape
+from zyscript.peers.telnet import DO, DONT, ECHO, IAC, NAWS, SB, SE, SGA, TTYPE, WILL, WONT, TelnetCodec, escape
 
 
 def seq(*values: int) -> bytes:

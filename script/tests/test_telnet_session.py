@@ -6,9 +6,9 @@ import time
 import unittest
 
 from zyscript import profiles
+from zyscript.peers.telnet import DO, IAC, TTYPE, WILL, ECHO, TelnetCodec, escape
+from zyscript.peers.telnet_session import TelnetSession
 from zyscript.status import SessionError, Status
-from zyscript.telnet import DO, IAC, TTYPE, WILL, ECHO, TelnetCodec, escape
-from zyscript.telnet_session import TelnetSession
 
 BIG = bytes(range(256)) * 4096  # 1 MiB, 0xff and CR among it
 

@@ -1,45 +1,32 @@
 """The sessions behind the script contract: arguments in, statuses and answers out. All I/O runs
-on one event-loop thread of the module, made at the first session; host threads wait for it with
-a bound."""
+on the module's event-loop threads (the shells' and the bulk one, made at their first session);
+host threads wait for them with a bound."""
 from __future__ import annotations
 
 import asyncio
 import re
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any
 
-from . import files, profiles, settings
+from . import files
 from .expect import Pager
-from .ftp_session import FtpSession
 from .loop import LoopThread
-from .mml_session import MmlSession
-from .sftp_session import SftpSession
-from .shell import Command
-from .ssh_session import Endpoint, SshSession, load_library
+from .peers import peer_class
+from .peers.peer import IO_LOOP, Peer, opened
+from .peers.shell import Command
+from .peers.ssh_session import load_library
+from .request import Request
 from .status import SessionError, Status
-from .telnet_session import TelnetSession
 
-_DEFAULT_PORTS = {"ssh": 22, "sftp": 22, "ftp": 21, "telnet": 23, "mml": 6000}
-# Sessions whose I/O is bulk: they run on the bulk loop.
-_FILE_PROTOCOLS = {"sftp", "ftp"}
-# What a route entry may name as its protocol: an ssh hop is a forwarded channel; from a telnet
-# hop on, every host is reached by a command typed in the shell of the one before.
-_HOP_PROTOCOLS = {b"": "ssh", b"ssh": "ssh", b"telnet": "telnet"}
-# A host or user name as it may be typed into a hop's shell: never starting with "-", which the
-# command typed would take as an option of its own.
-_PLAIN_WORD = re.compile(r"^[A-Za-z0-9._@:\[\]][A-Za-z0-9._@:\[\]-]*$")
 # What the library passes as the line end when the host gave none: the profile's then.
 _DEFAULT_LINE_END = b"\r\n"
 
-# The shells' loop, and bulk transfers on one of their own: a large sftp get on the shells' loop
-# would slow their round trips several times.
-_IO, _BULK = "zyprotocol-io", "zyprotocol-bulk"
 _loops: dict[str, LoopThread] = {}
 _loop_lock = threading.Lock()
 # Peers logged in and not yet destroyed: closed at shut-down, before the loop ends.
-_live: set[Any] = set()
+_live: set[Peer] = set()
 
 
 def _loop_named(name: str) -> LoopThread:
@@ -51,90 +38,19 @@ def _loop_named(name: str) -> LoopThread:
 
 
 def _io_loop() -> LoopThread:
-    return _loop_named(_IO)
+    return _loop_named(IO_LOOP)
 
 
-def _loop_of(session: Session) -> LoopThread:
-    return _loop_named(_BULK if session.protocol in _FILE_PROTOCOLS else _IO)
-
-
-def _text(value: Any) -> str | None:
-    if value is None:
-        return None
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value).decode("utf-8", "surrogateescape")
-    return str(value)
-
-
-def _port(value: Any, protocol: str) -> int:
-    port = value or _DEFAULT_PORTS[protocol]
-    if not isinstance(port, int) or not 0 < port < 65536:
-        raise SessionError(Status.BAD_ARGUMENT, "the port is not within 1 to 65535")
-    return port
-
-
-@dataclass
-class Session:
-    protocol: str
-    target: Endpoint
-    profile: profiles.Profile
-    route: list[Endpoint] = field(default_factory=list)
-    switches: list[tuple[str, str]] = field(default_factory=list)  # privilege switches, in order
-    login_order: int = 1
+@dataclass(repr=False)
+class Session(Request):
+    """The host's handle: its request, and the peer logged in to for it."""
     handle: int | None = None
-    peer: Any = None
+    peer: Peer | None = None
     lock: threading.Lock = field(default_factory=threading.Lock)  # one command at a time
 
-    def __repr__(self) -> str:  # never a secret
-        return f"Session({self.protocol}://{self.target.user}@{self.target.host}:{self.target.port})"
-
-
-def _hop(entry: Any, target: Endpoint) -> Endpoint:
-    """A route entry: host, user, password (twice), hop protocol, port. A hop authenticates with
-    the session's key file as well, when there is one."""
-    if not isinstance(entry, (list, tuple)) or len(entry) != 6:
-        raise SessionError(Status.BAD_ARGUMENT, "a route entry has six values")
-    host, user, password, _, protocol, port = entry
-    kind = _HOP_PROTOCOLS.get(bytes(protocol or b"").lower())
-    if kind is None:
-        raise SessionError(Status.UNSUPPORTED, "a route's hops are ssh or telnet")
-    if not _text(host):
-        raise SessionError(Status.BAD_ARGUMENT, "a route entry without a host")
-    return Endpoint(_text(host), _port(port, kind), _text(user) or None, _text(password) or None,
-                    target.key_file, target.key_passphrase, kind)
-
-
-def create(protocol: str, login: dict, route: list) -> Session:
-    if protocol not in _DEFAULT_PORTS:
-        raise SessionError(Status.UNSUPPORTED, f"{protocol} sessions are not supported by this module")
-    host = _text(login.get("host"))
-    if not host:
-        raise SessionError(Status.BAD_ARGUMENT, "no host")
-    target = Endpoint(host, _port(login.get("port"), protocol), _text(login.get("username")),
-                      _text(login.get("password")), _text(login.get("sshkeyfile")) or None,
-                      _text(login.get("sshkeypwd")) or None, protocol)
-    hops = [_hop(entry, target) for entry in route]
-    if hops and protocol in ("mml", "ftp"):
-        raise SessionError(Status.UNSUPPORTED, f"routes lead to ssh, sftp and telnet sessions, not {protocol}")
-    if protocol == "sftp" and any(hop.protocol != "ssh" for hop in hops):
-        raise SessionError(Status.UNSUPPORTED, "an sftp route has ssh hops only")
-    # From a telnet hop on, hosts and users are typed into a shell: they must stay plain words
-    # there, or a route entry could run a command of its own on the hop.
-    first_typed = next((i for i, hop in enumerate(hops) if hop.protocol == "telnet"), None)
-    if first_typed is not None:
-        for host in hops[first_typed + 1:] + [target]:
-            if not _PLAIN_WORD.match(host.host) or (host.user and not _PLAIN_WORD.match(host.user)):
-                raise SessionError(Status.BAD_ARGUMENT, "a host or user typed on a hop is not a plain name")
-    switches = [(_text(u) or "", _text(p) or "") for u, p in login.get("sulist") or []]
-    if not switches and login.get("suusername") is not None:
-        switches = [(_text(login.get("suusername")) or "", _text(login.get("supassword")) or "")]
-    if any(user and not _PLAIN_WORD.match(user) for user, _ in switches):
-        raise SessionError(Status.BAD_ARGUMENT, "a user to switch to is not a plain name")
-    if switches and protocol not in ("ssh", "telnet"):
-        raise SessionError(Status.UNSUPPORTED, "a privilege switch needs a shell session")
-    order = login.get("loginorder")
-    return Session(protocol, target, profiles.load(_text(login.get("strPluginName")) or ""), hops, switches,
-                   order if isinstance(order, int) else 1)
+    @classmethod
+    def of(cls, request: Request) -> Session:
+        return cls(**{f.name: getattr(request, f.name) for f in fields(Request)})
 
 
 def _observer(session: Session):
@@ -153,86 +69,17 @@ def _login_bound(session: Session) -> float:
     return (len(session.route) + 1) * p.connect_timeout + len(session.switches) * p.command_timeout
 
 
-async def _open_shell(session: Session, deadline: float) -> Any:
-    """The logged-in shell at the end of the session's route. Leading ssh hops are tunnels; the
-    first telnet hop (or the telnet target) is reached through them, and every host after a
-    telnet hop by a command typed in the shell before it."""
-    profile, target, route = session.profile, session.target, session.route
-    split = next((i for i, hop in enumerate(route) if hop.protocol == "telnet"), len(route))
-    tunnels, typed = route[:split], route[split:] + [target]
-    options = (settings.current(), session.login_order, deadline)
-    if not route[split:] and target.protocol == "ssh":
-        peer: Any = SshSession(profile, _observer(session))
-        try:
-            await peer.open(tunnels, target, *options)
-        except BaseException:
-            await peer.close()
-            raise
-        return peer
-    first = typed[0]
-    peer = TelnetSession(profile, _observer(session))
-    try:
-        if tunnels:
-            carrier = SshSession(profile)
-            try:
-                await carrier.connect_through(tunnels, *options)
-                peer.attach(*await carrier.forward(first.host, first.port, deadline), carrier)
-            except BaseException:
-                await carrier.close()
-                raise
-        else:
-            await peer.connect(first.host, first.port, profile.connect_timeout)
-        await peer.shell.login(first.user, first.password, deadline)
-        for host in typed[1:]:
-            template = profile.hop_telnet_command if host.protocol == "telnet" else profile.hop_ssh_command
-            peer.shell.send(template.format(host=host.host, port=host.port, user=host.user or "").encode()
-                            + peer.shell.line_end)
-            asked = await peer.shell.login(host.user, host.password, deadline)
-            # Back at the hop's prompt with the password never asked for: the host was not reached.
-            if host.password and "password" not in asked:
-                raise SessionError(Status.REMOTE_ERROR, f"{host.host}:{host.port} was not reached from the hop")
-    except BaseException:
-        await peer.close()
-        raise
-    return peer
-
-
 def login(session: Session) -> None:
-    profile, target = session.profile, session.target
     bound = _login_bound(session)
+    kind = peer_class(session.protocol, [hop.protocol for hop in session.route])
 
     async def connect_and_log_in() -> None:
         deadline = time.monotonic() + bound
-        if session.protocol == "sftp":
-            peer: Any = SftpSession(profile)
-            try:
-                await peer.open(session.route, target, settings.current(), session.login_order, deadline)
-            except BaseException:
-                await peer.close()
-                raise
-        elif session.protocol == "ftp":
-            peer = FtpSession(profile, settings.current().ca_file)
-            try:
-                await peer.open(target, deadline)
-            except BaseException:
-                await peer.close()
-                raise
-        elif session.protocol == "mml":
-            peer = MmlSession(profile)
-            try:
-                await peer.connect(target.host, target.port, profile.connect_timeout)
-                await peer.login(target.user, target.password, max(deadline - time.monotonic(), 0.001))
-            except BaseException:
-                await peer.close()
-                raise
-        else:
-            peer = await _open_shell(session, deadline)
-            try:
-                for user, password in session.switches:
-                    await peer.shell.switch_user(user, password, deadline)
-            except BaseException:
-                await peer.close()
-                raise
+        async with opened(kind(session.profile, _observer(session))) as peer:
+            await peer.open(session, deadline)
+            for user, password in session.switches:  # only a shell session has them
+                await peer.shell.switch_user(user, password, deadline)
+        if peer.has_shell:
             peer.shell.streaming = True  # from now on, text no command waits for is the host's
         session.peer = peer
         _live.add(peer)
@@ -243,10 +90,10 @@ def login(session: Session) -> None:
         load_library()
     with session.lock:
         if session.peer is None:
-            _loop_of(session).call(connect_and_log_in(), bound + 1)
+            _loop_named(kind.loop).call(connect_and_log_in(), bound + 1)
 
 
-def _logged_in(session: Session) -> Any:
+def _logged_in(session: Session) -> Peer:
     """The session's peer; under the session's lock."""
     if session.peer is None:
         raise SessionError(Status.NOT_CONNECTED, "the session is not logged in")
@@ -256,11 +103,11 @@ def _logged_in(session: Session) -> Any:
 def send_raw(session: Session, command: bytes) -> None:
     with session.lock:
         peer = _logged_in(session)
-        if not hasattr(peer, "shell"):
+        if not peer.has_shell:
             raise SessionError(Status.UNSUPPORTED, "raw commands need a shell session")
 
         async def write() -> None:
-            peer.send_raw(command)
+            peer.shell.send_raw(command)
 
         _io_loop().call(write(), session.profile.command_timeout)
 
@@ -286,7 +133,7 @@ def command(session: Session, text: bytes, quiet_ms: int = 0, keep_end: int = 0,
     if line_end == _DEFAULT_LINE_END or not line_end:
         # The shell's own: what its carrier (telnet, an ssh terminal) takes as Enter.
         peer = session.peer
-        line_end = peer.shell.line_end if peer is not None and hasattr(peer, "shell") else session.profile.line_end
+        line_end = peer.shell.line_end if peer is not None and peer.has_shell else session.profile.line_end
     bound = timeout if timeout and timeout > 0 else session.profile.command_timeout
     return Command(bytes(text), bytes(line_end), bound, compiled[len(answers):], questions,
                    quiet_ms / 1000.0, bool(keep_end))
@@ -296,12 +143,12 @@ def run(session: Session, text: bytes, *args: Any) -> bytes:
     with session.lock:
         peer = _logged_in(session)
         order = command(session, text, *args)
-        if isinstance(peer, MmlSession):
+        if peer.has_shell:
+            shell = peer.shell
+            return _io_loop().submit(lambda: shell.begin(order), order.timeout + 1)
+        if peer.mml_commands:
             return _io_loop().call(peer.run(order.text, order.timeout), order.timeout + 1)
-        if not hasattr(peer, "shell"):
-            raise SessionError(Status.UNSUPPORTED, "commands need a shell or MML session")
-        shell = peer.shell
-        return _io_loop().submit(lambda: shell.begin(order), order.timeout + 1)
+        raise SessionError(Status.UNSUPPORTED, "commands need a shell or MML session")
 
 
 def file_command(session: Session, name: str, *args: bytes) -> Any:
@@ -309,24 +156,24 @@ def file_command(session: Session, name: str, *args: bytes) -> Any:
     command = files.COMMANDS[name]
     with session.lock:
         peer = _logged_in(session)
-        if not hasattr(peer, "progress"):
+        if not peer.file_commands:
             raise SessionError(Status.UNSUPPORTED, "file commands need an ftp or sftp session")
         deadline = files.bound(session.profile, command)
-        return _loop_of(session).call(command.run(peer, deadline, *args), deadline - time.monotonic() + 1)
+        return _loop_named(peer.loop).call(command.run(peer, deadline, *args), deadline - time.monotonic() + 1)
 
 
 def list_entries(session: Session, path: bytes) -> list[list[Any]]:
     with session.lock:
         peer = _logged_in(session)
-        if not hasattr(peer, "records"):
+        if not peer.listings:
             raise SessionError(Status.UNSUPPORTED, "listings need an ftp or sftp session")
-        return _loop_of(session).call(peer.records(path), session.profile.command_timeout + 1)
+        return _loop_named(peer.loop).call(peer.records(path), session.profile.command_timeout + 1)
 
 
 def destroy(session: Session) -> None:
     with session.lock:
         peer, session.peer = session.peer, None
-    loop = _loops.get(_BULK if session.protocol in _FILE_PROTOCOLS else _IO)
+    loop = _loops.get(peer.loop) if peer is not None else None
     if peer is not None and loop is not None and loop.running:
         _live.discard(peer)
         try:
@@ -344,12 +191,12 @@ def stop_everything(timeout: float = 5.0) -> bool:
     peers = list(_live)
     _live.clear()
 
-    async def close_all(mine: list[Any]) -> None:
+    async def close_all(mine: list[Peer]) -> None:
         await asyncio.gather(*(peer.close() for peer in mine), return_exceptions=True)
 
     for loop in loops:
         # Each peer is closed on the loop it lives on.
-        mine = [p for p in peers if isinstance(p, (SftpSession, FtpSession)) == (loop.name == _BULK)]
+        mine = [p for p in peers if p.loop == loop.name]
         if mine and loop.running:
             try:
                 loop.call(close_all(mine), timeout / 4)

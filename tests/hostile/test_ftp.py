@@ -12,8 +12,8 @@ from collections.abc import Iterator
 import support
 from ftp_server import make_certificate
 from hostile_ftp import Behaviour, HostileFtp
-from zyscript import sessions
-from zyscript.ftp_session import WORKER_NAME
+from zyscript import request, sessions
+from zyscript.peers.ftp_session import WORKER_NAME
 from zyscript.status import SessionError, Status
 
 # Profiles whose transfers end after a second (commands after the COMMAND_TIMEOUT set below),
@@ -45,9 +45,9 @@ class FtpTest(support.FolderTest):
     def logged_in(self, behaviour: Behaviour | None = None, files: dict[str, bytes] | None = None,
                   tls: bool = False, **settings: str) -> Iterator[tuple[HostileFtp, sessions.Session]]:
         with support.Environment(**settings), HostileFtp(behaviour, files, self.certificate) as server:
-            session = sessions.create("ftp", {"host": "127.0.0.1", "port": server.port, "username": "user",
-                                              "password": "secret", "strPluginName": TLS_PROFILE if tls else PROFILE},
-                                      [])
+            values = {"host": "127.0.0.1", "port": server.port, "username": "user", "password": "secret",
+                      "strPluginName": TLS_PROFILE if tls else PROFILE}
+            session = sessions.Session.of(request.create("ftp", values, []))
             sessions.login(session)
             try:
                 yield server, session

@@ -13,7 +13,8 @@ from typing import Any
 import support
 from hostile_ssh import Behaviour, HostileSsh
 
-from zyscript import sessions, sftp_session
+from zyscript import request, sessions
+from zyscript.peers import sftp_session
 from zyscript.status import SessionError, Status
 
 MiB = 1 << 20
@@ -42,7 +43,7 @@ class SftpTest(support.FolderTest):
         return Behaviour(root=self.remote, **values)
 
     def session(self, server: HostileSsh, transfer_timeout: float | None = None) -> sessions.Session:
-        session = sessions.create("sftp", server.login(), [])
+        session = sessions.Session.of(request.create("sftp", server.login(), []))
         if transfer_timeout is not None:
             session.profile = dataclasses.replace(session.profile, transfer_timeout=transfer_timeout)
         sessions.login(session)

@@ -12,9 +12,9 @@ from hostile_mml import HostileMml
 from hostile_shell import HostileShell
 from hostile_telnet import PASSWORD, USER, HostileTelnet, Serving
 
-from zyscript import sessions
+from zyscript import request, sessions
+from zyscript.peers.telnet import IAC, MAX_SUBNEGOTIATION, SB, SE, TTYPE, TTYPE_SEND, TelnetCodec
 from zyscript.status import SessionError, Status
-from zyscript.telnet import IAC, MAX_SUBNEGOTIATION, SB, SE, TTYPE, TTYPE_SEND, TelnetCodec
 
 END = b"---    END\r\n"
 CAP = 1 << 20  # ZYPROTOCOL_MAX_ANSWER in these tests
@@ -52,7 +52,7 @@ class SessionTest(support.FolderTest):
         return peer
 
     def open(self, protocol: str, port: int, password: bytes = PASSWORD, **more: object) -> sessions.Session:
-        session = sessions.create(protocol, login_values(port, password, **more), [])
+        session = sessions.Session.of(request.create(protocol, login_values(port, password, **more), []))
         sessions.login(session)
         self.addCleanup(sessions.destroy, session)
         return session

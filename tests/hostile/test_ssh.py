@@ -11,7 +11,7 @@ import sys
 import support
 from hostile_ssh import Behaviour, HostileSsh
 
-from zyscript import sessions
+from zyscript import request, sessions
 from zyscript.status import SessionError, Status
 
 
@@ -30,7 +30,7 @@ class SshTest(support.FolderTest):
 
     def log_in(self, server: HostileSsh, accept_new: bool, protocol: str = "ssh") -> sessions.Session:
         with support.Environment(KNOWN_HOSTS=str(self.known_hosts), ACCEPT_NEW_HOSTKEYS="1" if accept_new else "0"):
-            session = sessions.create(protocol, server.login(), [])
+            session = sessions.Session.of(request.create(protocol, server.login(), []))
             try:
                 sessions.login(session)
             except BaseException:
@@ -147,7 +147,7 @@ class KnownHosts(SshTest):
         self.known_hosts.write_text("# hosts\n")
         adder = (
             "import sys\n"
-            "from zyscript import known_hosts\n"
+            "from zyscript.peers import known_hosts\n"
             "path, who = sys.argv[1], sys.argv[2]\n"
             "for n in range(25):\n"
             "    known_hosts.add(path, f'host-{who}-{n} ssh-ed25519 AAAA', lambda _: known_hosts.Verdict.UNKNOWN, 30)\n"

@@ -21,12 +21,13 @@ from collections.abc import Callable, Iterator
 from datetime import datetime, timezone
 from typing import Any, TypeVar
 
-from . import settings
-from .files import record
-from .profiles import Profile
-from .ssh_session import Endpoint
-from .status import SessionError, Status
-from .transfer import Progress, Transfer, local_target
+from .. import settings
+from ..files import record
+from ..profiles import Profile
+from ..request import Endpoint, Request
+from ..status import SessionError, Status
+from ..transfer import Progress, Transfer, local_target
+from .peer import BULK_LOOP
 
 T = TypeVar("T")
 _BLOCK = 1 << 20
@@ -205,11 +206,13 @@ def _resolve(done: asyncio.Future[Any], outcome: tuple[bool, Any]) -> None:
 
 class FtpSession:
     kind = "ftp"
+    has_shell, file_commands, listings, mml_commands = False, True, True, False
+    loop = BULK_LOOP
 
-    def __init__(self, profile: Profile, ca_file: str | None = None) -> None:
+    def __init__(self, profile: Profile, on_text: Callable[[bytes], None] | None = None) -> None:
+        # `on_text` is for shells: nothing arrives here outside a command.
         self.profile = profile
         self.progress = Progress()
-        self._ca_file = ca_file
         self._ftp: _Client | None = None
         # The transfer type the host chose ("I" unless Ascii): listings switch the server to "A"
         # on the wire, so every transfer sets it again.
@@ -287,13 +290,15 @@ class FtpSession:
             raise SessionError(Status.NOT_CONNECTED, "not connected")
         return self._ftp
 
-    async def open(self, target: Endpoint, deadline: float) -> None:
-        context = ssl.create_default_context(cafile=self._ca_file) if self.profile.ftp_tls else None
+    async def open(self, request: Request, deadline: float) -> None:
+        now = settings.current()
+        context = ssl.create_default_context(cafile=now.ca_file) if self.profile.ftp_tls else None
         timeout = max(min(deadline - time.monotonic(), self.profile.connect_timeout), 0.001)
         ftp = _Client(context=context, timeout=timeout)
-        ftp.max_answer = settings.current().max_answer
+        ftp.max_answer = now.max_answer
         try:
-            await self._blocking("login", self._connect, ftp, target, timeout, deadline=deadline, client=ftp)
+            await self._blocking("login", self._connect, ftp, request.target, timeout, deadline=deadline,
+                                 client=ftp)
         except BaseException:
             ftp.close()
             raise

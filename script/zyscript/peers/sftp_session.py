@@ -9,15 +9,17 @@ import os
 import posixpath
 import stat
 import time
-from collections.abc import Awaitable, Iterator
+from collections.abc import Awaitable, Callable, Iterator
 from typing import Any
 
-from .profiles import Profile
-from .settings import Settings, current as current_settings
-from .ssh_session import Endpoint, SshSession, load_library
-from .status import SessionError, Status
-from .files import record
-from .transfer import Progress, Transfer, local_target
+from ..files import record
+from ..profiles import Profile
+from ..request import Request
+from ..settings import current as current_settings
+from ..status import SessionError, Status
+from ..transfer import Progress, Transfer, local_target
+from .peer import BULK_LOOP
+from .ssh_session import SshSession, load_library
 
 # What OpenSSH's sftp server answers in one read at most; a larger request is cut short.
 _BLOCK = 255 * 1024
@@ -110,8 +112,11 @@ def _bound_packets(client: Any, limit: int) -> None:
 
 class SftpSession:
     kind = "sftp"
+    has_shell, file_commands, listings, mml_commands = False, True, True, False
+    loop = BULK_LOOP
 
-    def __init__(self, profile: Profile) -> None:
+    def __init__(self, profile: Profile, on_text: Callable[[bytes], None] | None = None) -> None:
+        # `on_text` is for shells: nothing arrives here outside a command.
         self.profile = profile
         self._ssh = SshSession(profile)
         self._sftp: Any = None
@@ -119,10 +124,11 @@ class SftpSession:
         self._transfer: asyncio.Task[Any] | None = None  # the running get or put
         self._cleanups: set[asyncio.Task[Any]] = set()  # cleaning up after a transfer
 
-    async def open(self, route: list[Endpoint], target: Endpoint, settings: Settings, login_order: int,
-                   deadline: float) -> None:
-        connection = await self._ssh.connect_through(route + [target], settings, login_order, deadline,
-                                                     window=_WINDOW, max_pktsize=_PACKET)
+    async def open(self, request: Request, deadline: float) -> None:
+        settings = current_settings()
+        connection = await self._ssh.connect_through(request.route + [request.target], settings,
+                                                     request.login_order, deadline, window=_WINDOW,
+                                                     max_pktsize=_PACKET)
         try:
             self._sftp = await asyncio.wait_for(connection.start_sftp_client(),
                                                 max(deadline - time.monotonic(), 0.001))

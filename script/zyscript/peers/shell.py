@@ -12,10 +12,10 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-from . import settings
-from .expect import TAIL, Pager, Reader, without_echo
-from .profiles import Profile
-from .status import SessionError, Status
+from .. import settings
+from ..expect import TAIL, Pager, Reader, without_echo
+from ..profiles import Profile
+from ..status import SessionError, Status
 
 # Text no one asked for is kept for the next command, the newest pieces at most (and no more bytes
 # than an answer may hold).

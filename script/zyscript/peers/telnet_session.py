@@ -7,16 +7,22 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+from ..profiles import Profile
+from ..request import Request
+from ..settings import current as current_settings
+from ..status import SessionError, Status
 from .net import open_stream, quick_ack
-from .profiles import Profile
+from .peer import IO_LOOP, opened
 from .shell import Command, Shell
-from .status import SessionError, Status
+from .ssh_session import SshSession
 from .telnet import TelnetCodec, escape
 
 
 class TelnetSession:
     """`on_text`, when given, receives what arrives while no command waits for it (the output of
     raw commands), on the loop thread, as it arrives."""
+    has_shell, file_commands, listings, mml_commands = True, False, False, False
+    loop = IO_LOOP
 
     def __init__(self, profile: Profile, on_text: Callable[[bytes], None] | None = None) -> None:
         self.profile = profile
@@ -39,6 +45,30 @@ class TelnetSession:
         if not self._writer:
             raise SessionError(Status.NOT_CONNECTED, "not connected")
         self._writer.write(escape(text))
+
+    async def open(self, request: Request, deadline: float) -> None:
+        """The logged-in shell at the end of the request's route. Leading ssh hops are tunnels;
+        the first telnet hop (or the telnet target) is reached through them, and every host after
+        it by a command typed in the shell before it."""
+        profile, route = self.profile, request.route
+        split = next((i for i, hop in enumerate(route) if hop.protocol == "telnet"), len(route))
+        tunnels, typed = route[:split], route[split:] + [request.target]
+        first = typed[0]
+        if tunnels:
+            async with opened(SshSession(profile)) as carrier:
+                await carrier.connect_through(tunnels, current_settings(), request.login_order, deadline)
+                self.attach(*await carrier.forward(first.host, first.port, deadline), carrier)
+        else:
+            await self.connect(first.host, first.port, profile.connect_timeout)
+        await self.shell.login(first.user, first.password, deadline)
+        for host in typed[1:]:
+            template = profile.hop_telnet_command if host.protocol == "telnet" else profile.hop_ssh_command
+            self.shell.send(template.format(host=host.host, port=host.port, user=host.user or "").encode()
+                            + self.shell.line_end)
+            asked = await self.shell.login(host.user, host.password, deadline)
+            # Back at the hop's prompt with the password never asked for: the host was not reached.
+            if host.password and "password" not in asked:
+                raise SessionError(Status.REMOTE_ERROR, f"{host.host}:{host.port} was not reached from the hop")
 
     async def connect(self, host: str, port: int, timeout: float) -> None:
         self.attach(*await open_stream(host, port, timeout))

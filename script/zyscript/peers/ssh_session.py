@@ -10,32 +10,19 @@ import threading
 import time
 import warnings
 from collections.abc import Callable
-from dataclasses import dataclass
 from typing import Any
 
+from ..profiles import Profile
+from ..request import Endpoint, Request
+from ..settings import Settings, current as current_settings
+from ..status import SessionError, Status
 from . import known_hosts, ssh_algorithms
 from .net import quick_ack
-from .profiles import Profile
-from .settings import Settings
+from .peer import IO_LOOP
 from .shell import Command, Shell
-from .status import SessionError, Status
 
 # Wide enough that the shell never wraps the echo of a command line.
 _TERMINAL_SIZE = (4095, 0)
-
-
-@dataclass(frozen=True)
-class Endpoint:
-    host: str
-    port: int
-    user: str | None
-    password: str | None = None
-    key_file: str | None = None
-    key_passphrase: str | None = None
-    protocol: str = "ssh"  # how a route's hop is reached: ssh, or telnet
-
-    def __repr__(self) -> str:  # never a secret
-        return f"Endpoint({self.user}@{self.host}:{self.port})"
 
 
 _module: Any = None
@@ -197,6 +184,8 @@ def _failure(error: BaseException, endpoint: Endpoint) -> SessionError:
 
 class SshSession:
     """`on_text`, when given, receives what the shell sends while no command waits for it."""
+    has_shell, file_commands, listings, mml_commands = True, False, False, False
+    loop = IO_LOOP
 
     def __init__(self, profile: Profile, on_text: Callable[[bytes], None] | None = None) -> None:
         self.profile = profile
@@ -209,11 +198,12 @@ class SshSession:
             raise SessionError(Status.NOT_CONNECTED, "not connected")
         self._channel.write(text)
 
-    async def open(self, route: list[Endpoint], target: Endpoint, settings: Settings, login_order: int,
-                   deadline: float) -> None:
-        """Connects through `route` (jump hosts, in order) to `target` and opens its shell."""
-        await self.connect_through(route + [target], settings, login_order, deadline)
-        await self._open_shell(target, deadline)
+    async def open(self, request: Request, deadline: float) -> None:
+        """Connects through the request's route (jump hosts, in order) to its target and opens
+        the target's shell."""
+        await self.connect_through(request.route + [request.target], current_settings(), request.login_order,
+                                   deadline)
+        await self._open_shell(request.target, deadline)
 
     async def connect_through(self, hosts: list[Endpoint], settings: Settings, login_order: int,
                               deadline: float, **channel: Any) -> Any:
@@ -267,10 +257,6 @@ class SshSession:
         except (Exception, asyncio.TimeoutError) as error:
             raise _failure(error, target) from None
         await shell.wait_for_prompt(deadline)
-
-    async def switch_users(self, credentials: list[tuple[str, str]], deadline: float) -> None:
-        for user, password in credentials:
-            await self.shell.switch_user(user, password, deadline)
 
     def send_raw(self, command: bytes) -> None:
         self.shell.send_raw(command)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import asyncio
 import socket
 
-from .status import SessionError, Status
+from ..status import SessionError, Status
 
 
 async def open_stream(host: str, port: int, timeout: float) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:

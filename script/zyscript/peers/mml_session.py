@@ -5,17 +5,24 @@ from __future__ import annotations
 import asyncio
 import re
 import time
+from collections.abc import Callable
 
-from . import settings
+from .. import settings
+from ..profiles import Profile
+from ..request import Request
+from ..status import SessionError, Status
 from .net import open_stream
-from .profiles import Profile
-from .status import SessionError, Status
+from .peer import IO_LOOP
 
 _RETCODE = re.compile(rb"RETCODE = (\d+)")
 
 
 class MmlSession:
-    def __init__(self, profile: Profile, max_answer: int = 0) -> None:
+    has_shell, file_commands, listings, mml_commands = False, False, False, True
+    loop = IO_LOOP
+
+    def __init__(self, profile: Profile, on_text: Callable[[bytes], None] | None = None, max_answer: int = 0) -> None:
+        # `on_text` is for shells: what arrives outside a command starts the next answer here.
         self.profile = profile
         self.max_answer = max_answer or settings.current().max_answer
         self._reader: asyncio.StreamReader | None = None
@@ -26,6 +33,11 @@ class MmlSession:
         # Answers still to come for commands that ended without theirs (timed out, past the cap,
         # given up): skipped before the next command is sent.
         self._owed = 0
+
+    async def open(self, request: Request, deadline: float) -> None:
+        target = request.target
+        await self.connect(target.host, target.port, self.profile.connect_timeout)
+        await self.login(target.user, target.password, max(deadline - time.monotonic(), 0.001))
 
     async def connect(self, host: str, port: int, timeout: float) -> None:
         self._reader, self._writer = await open_stream(host, port, timeout)

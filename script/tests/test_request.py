@@ -3,7 +3,7 @@ privilege-switch command) stay plain names, so that no login value runs a comman
 reads as an option of the command it is typed into."""
 import unittest
 
-from zyscript import sessions
+from zyscript import request
 from zyscript.status import SessionError, Status
 
 
@@ -38,10 +38,10 @@ class CreateTest(unittest.TestCase):
         for what, protocol, values, route, accepted in cases:
             with self.subTest(what):
                 if accepted:
-                    self.assertEqual(sessions.create(protocol, values, route).protocol, protocol)
+                    self.assertEqual(request.create(protocol, values, route).protocol, protocol)
                 else:
                     with self.assertRaises(SessionError) as caught:
-                        sessions.create(protocol, values, route)
+                        request.create(protocol, values, route)
                     self.assertEqual(caught.exception.status, Status.BAD_ARGUMENT)
 
     def test_unsupported_protocols_and_routes(self):
@@ -52,5 +52,5 @@ class CreateTest(unittest.TestCase):
         ]
         for protocol, values, route in cases:
             with self.subTest(protocol), self.assertRaises(SessionError) as caught:
-                sessions.create(protocol, values, route)
+                request.create(protocol, values, route)
             self.assertEqual(caught.exception.status, Status.UNSUPPORTED)
