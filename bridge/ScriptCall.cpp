@@ -1,6 +1,7 @@
 #include "bridge/ScriptCall.h"
 
 #include <array>
+#include <cassert>
 #include <climits>
 
 #include "host/ScriptErrors.h"
@@ -14,11 +15,16 @@ using host::PyRef;
 namespace {
 
 constexpr const char* kNames[] = {
-#define SCRIPT_FUNCTION(id, name) name,
+#define SCRIPT_FUNCTION(id, name, arguments) name,
 #include "bridge/ScriptFunctions.h"
 #undef SCRIPT_FUNCTION
 };
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(ScriptFunction::Count));
+[[maybe_unused]] constexpr size_t kArguments[] = {
+#define SCRIPT_FUNCTION(id, name, arguments) arguments,
+#include "bridge/ScriptFunctions.h"
+#undef SCRIPT_FUNCTION
+};
 
 // Interned names of the current start; valid from its start hook to its stop hook, and only read
 // or written with the interpreter held.
@@ -87,6 +93,8 @@ void releaseScriptCalls() {
 
 int ScriptScope::call(ScriptFunction function, std::initializer_list<PyObject*> args) {
     const size_t index = static_cast<size_t>(function);
+    // The count the table gives is the one script modules are checked against.
+    assert(args.size() == kArguments[index]);
     PyRef answer = callMethod(environment_->scriptModule(), g_names[index], args, kNames[index]);
     return statusOf(answer.get(), kNames[index]);
 }

@@ -15,7 +15,7 @@
 namespace zy::bridge {
 
 enum class ScriptFunction {
-#define SCRIPT_FUNCTION(id, name) id,
+#define SCRIPT_FUNCTION(id, name, arguments) id,
 #include "bridge/ScriptFunctions.h"
 #undef SCRIPT_FUNCTION
     Count

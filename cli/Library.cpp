@@ -7,20 +7,31 @@ namespace zycli {
 
 namespace {
 
+// The exit status of a code: 71 for 1025 and on, 80 for 2048 and on (docs/cli.md); a code without
+// an error is the operation's refusal.
+constexpr int exitForCode(int code) {
+    return code == LIBERR_NONE ? kExitRefused : kExitLastErrorBase + 10 * (code / 1024 - 1) + code % 1024;
+}
+
+// The header's codes, worded as its code table words them (ErrorCodes.h is written from it).
 constexpr ErrorCode kCodes[] = {
-    {LIBERR_NONE, "LIBERR_NONE", "no error", kExitRefused},
-    {LIBERR_NOT_INITIALIZED, "LIBERR_NOT_INITIALIZED", "the library is not initialised", kExitLastErrorBase + 1},
-    {LIBERR_BAD_PROTOCOL, "LIBERR_BAD_PROTOCOL", "the protocol name is not one of the six supported names",
-     kExitLastErrorBase + 2},
-    {LIBERR_NOT_LOGGED_IN, "LIBERR_NOT_LOGGED_IN", "the session is not logged in", kExitLastErrorBase + 3},
-    {LIBERR_BAD_HANDLE, "LIBERR_BAD_HANDLE", "the handle is not a live handle of its kind", kExitLastErrorBase + 4},
-    {LIBERR_BAD_PARAM_VERSION, "LIBERR_BAD_PARAM_VERSION", "the login parameter block has an unknown version",
-     kExitLastErrorBase + 5},
-    {LIBERR_SCRIPT_FAILED, "LIBERR_SCRIPT_FAILED",
-     "the script module raised, gave an answer that did not convert, or answered a failure status",
-     kExitLastErrorBase + 10},
-    {LIBERR_BAD_URL, "LIBERR_BAD_URL", "no address was given", kExitLastErrorBase + 11},
+#define ZY_ERROR_CODE(name, value, meaning) {name, #name, meaning, exitForCode(name)},
+#include "ErrorCodes.h"
+#undef ZY_ERROR_CODE
 };
+
+// A new code lands on an exit status of its own, below the one for unknown codes.
+constexpr bool exitStatusesAreDistinct() {
+    for (const ErrorCode& row : kCodes) {
+        const bool inRange = row.exitStatus > kExitLastErrorBase && row.exitStatus < kExitLastErrorBase + 20;
+        if (row.code != LIBERR_NONE && !inRange) return false;
+        for (const ErrorCode& other : kCodes) {
+            if (&other != &row && other.exitStatus == row.exitStatus) return false;
+        }
+    }
+    return true;
+}
+static_assert(exitStatusesAreDistinct(), "each last-error code needs an exit status of its own in 71..89");
 constexpr ErrorCode kUnknownCode{-1, "unknown", "a code this program does not know", kExitLastErrorBase + 20};
 
 // The bundled module's statuses; a module of one's own may mean other things by them.

@@ -13,11 +13,12 @@ static_assert(std::string_view(ZYPROTOCOL_VERSION) == std::string_view(zy::platf
 
 using namespace zy::interface;
 
-static_assert(int(::LIBERR_NOT_INITIALIZED) == zy::LIBERR_NOT_INITIALIZED && int(::LIBERR_BAD_PROTOCOL) == zy::LIBERR_BAD_PROTOCOL &&
-                  int(::LIBERR_NOT_LOGGED_IN) == zy::LIBERR_NOT_LOGGED_IN && int(::LIBERR_BAD_HANDLE) == zy::LIBERR_BAD_HANDLE &&
-                  int(::LIBERR_BAD_PARAM_VERSION) == zy::LIBERR_BAD_PARAM_VERSION &&
-                  int(::LIBERR_SCRIPT_FAILED) == zy::LIBERR_SCRIPT_FAILED && int(::LIBERR_BAD_URL) == zy::LIBERR_BAD_URL,
-              "the public codes and the internal ones must agree");
+// The library's codes and the header's agree: both come from its code table (ErrorCodes.h is
+// written from it), and the compiler reads the header's enum.
+#define ZY_ERROR_CODE(name, value, meaning) \
+    static_assert(int(::name) == value && zy::name == value, #name " differs from the header's code table");
+#include "ErrorCodes.h"
+#undef ZY_ERROR_CODE
 
 extern "C" {
 

@@ -8,6 +8,11 @@
 Failures raise ZYProtocolError (with the library's last-error `code` and its `name`); a Python of
 another version than the library's raises PythonVersionError before anything is loaded.
 """
+try:
+    from . import _contract  # noqa: F401
+except ImportError as error:
+    raise ImportError('zyprotocol/_contract.py is written from the library\'s header by the build: use the '
+                      'package the build or the installation made, not the source folder') from error
 from .errors import (CODES, ERROR_CODES, ClosedError, ErrorCode, LibraryNotFoundError, PythonVersionError,
                      ZYProtocolError)
 from .http import HttpDownload

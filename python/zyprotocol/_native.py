@@ -6,6 +6,8 @@ import os
 from ctypes import POINTER, c_bool, c_char, c_char_p, c_float, c_int
 from typing import Any, Final
 
+from . import _contract
+
 
 class CmdResult(ctypes.Structure):
     # `text` is a counted block that may hold zero bytes: not c_char_p, which stops at the first.
@@ -69,53 +71,19 @@ FileObject_p = POINTER(FileObject)
 TextList = POINTER(c_char_p)
 RouteHopList = POINTER(POINTER(RouteHop))
 
-_S, _T = Session_p, c_char_p
-_OBJECT_ARGS = (c_char_p, c_char_p, c_char_p, c_char_p, c_char_p, c_char_p, c_char_p,
-                c_int, RouteHopList, c_int, c_char_p, c_bool)
+# Each C type of the header as ctypes spells it.
+C_TYPES: Final[dict[str, Any]] = {
+    'void': None, 'int': c_int, 'bool': c_bool, 'float': c_float,
+    'char*': c_char_p, 'const char*': c_char_p, 'const char**': TextList,
+    'ProtocolSession*': Session_p, 'HttpObject*': Http_p, 'CmdResult*': CmdResult_p, 'FileObject*': FileObject_p,
+    'LoginParams*': POINTER(LoginParams), 'RouteHop**': RouteHopList,
+}
 
-# Every export of interface/ZYProtocol.h: (name, restype, argtypes), in the header's order.
-PROTOTYPES: Final[tuple[tuple[str, Any, tuple[Any, ...]], ...]] = (
-    ('GetLibVersion', c_int, (c_char_p, c_int)),
-    ('GetLibLastError', c_int, ()),
-    ('InitializeLib', c_int, ()),
-    ('UninitializeLib', c_int, ()),
-    ('GetProtocolObject', Session_p, _OBJECT_ARGS),
-    ('GetProtocolObject2', Session_p, _OBJECT_ARGS + (c_int, c_char_p, c_char_p)),
-    ('GetProtocolObjectEx', Session_p, (POINTER(LoginParams),)),
-    ('Login', c_int, (_S,)),
-    ('SendCmd', CmdResult_p, (_S, _T, c_int, c_int, TextList, c_int, _T, c_float, TextList, c_int)),
-    ('SendRawCmd', c_int, (_S, _T)),
-    ('Destory', None, (_S,)),
-    ('RecvCmdMsg', CmdResult_p, (_S,)),
-    ('DelelteCmdResult', None, (CmdResult_p,)),
-    ('Ascii', CmdResult_p, (_S,)),
-    ('Binary', CmdResult_p, (_S,)),
-    ('Pwd', CmdResult_p, (_S,)),
-    ('GetDefaultOutputDir', CmdResult_p, (_S,)),
-    ('System', CmdResult_p, (_S,)),
-    ('Cd', CmdResult_p, (_S, _T)),
-    ('Dir', CmdResult_p, (_S, _T)),
-    ('Ls', CmdResult_p, (_S, _T)),
-    ('Mkdir', CmdResult_p, (_S, _T)),
-    ('Help', CmdResult_p, (_S, _T)),
-    ('RemoteHelp', CmdResult_p, (_S, _T)),
-    ('SendCmd4ftpsftp', CmdResult_p, (_S, _T)),
-    ('Delete', c_bool, (_S, _T)),
-    ('RmDir', c_bool, (_S, _T)),
-    ('IsPathExist', c_bool, (_S, _T)),
-    ('Get', c_bool, (_S, _T, _T)),
-    ('Put', c_bool, (_S, _T, _T)),
-    ('Rename', c_bool, (_S, _T, _T)),
-    ('List', FileObject_p, (_S, _T)),
-    ('DeleteFileObject', None, (FileObject_p,)),
-    ('GetHttpObject', Http_p, (_T, _T, _T, c_int, c_int)),
-    ('GetFileSize', c_int, (Http_p,)),
-    ('GetDownloadSize', c_int, (Http_p,)),
-    ('Download', c_int, (Http_p, _T, _T)),
-    ('StopDownload', c_int, (Http_p,)),
-    ('DestoryHttpObj', None, (Http_p,)),
-    ('initZYProtocol', None, ()),
-)
+# Every export of interface/ZYProtocol.h: (name, restype, argtypes), in the header's order. The
+# build writes _contract.FUNCTIONS from the header.
+PROTOTYPES: Final[tuple[tuple[str, Any, tuple[Any, ...]], ...]] = tuple(
+    (name, C_TYPES[returned], tuple(C_TYPES[param] for param in params))
+    for name, returned, params in _contract.FUNCTIONS)
 
 
 def load(path: str | os.PathLike[str]) -> ctypes.CDLL:

@@ -3,24 +3,17 @@ from __future__ import annotations
 
 from typing import Final, NamedTuple
 
+from . import _contract
+
 
 class ErrorCode(NamedTuple):
     name: str
     meaning: str
 
 
-# The header's last-error table, the one place the binding knows it.
+# The header's last-error table (the build writes _contract.ERROR_CODES from it).
 ERROR_CODES: Final[dict[int, ErrorCode]] = {
-    0: ErrorCode('LIBERR_NONE', 'no error'),
-    1025: ErrorCode('LIBERR_NOT_INITIALIZED', 'the library is not initialised (InitializeLib)'),
-    1026: ErrorCode('LIBERR_BAD_PROTOCOL', 'the protocol name is not one of the six supported names'),
-    1027: ErrorCode('LIBERR_NOT_LOGGED_IN', 'the session is not logged in (Login)'),
-    1028: ErrorCode('LIBERR_BAD_HANDLE', 'the handle is not a live handle of its kind'),
-    1029: ErrorCode('LIBERR_BAD_PARAM_VERSION', 'LoginParams.version is not 1'),
-    2048: ErrorCode('LIBERR_SCRIPT_FAILED', 'a script function raised, its answer did not convert, '
-                    'or the operation treats its status as a failure'),
-    2049: ErrorCode('LIBERR_BAD_URL', 'GetHttpObject got a NULL or empty first text'),
-}
+    code: ErrorCode(name, meaning) for code, name, meaning in _contract.ERROR_CODES}
 
 # The codes by name, for comparisons in host code: `error.code == CODES['LIBERR_BAD_HANDLE']`.
 CODES: Final[dict[str, int]] = {entry.name: code for code, entry in ERROR_CODES.items()}
