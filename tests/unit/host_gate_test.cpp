@@ -19,12 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void waitForWaiters(unsigned count) {
-    const auto deadline = Clock::now() + 5s;
-    while (waitingCount() < count && Clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(waitingCount(), count);
-}
-
 TEST(HostGateTest, AThreadAloneOwnsTheGateOnEveryCall) {
     ASSERT_TRUE(enabled());
     Pass pass;
