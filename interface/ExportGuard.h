@@ -1,9 +1,8 @@
 #pragma once
 // The steps every export shares: no exception leaves an export (each body runs inside `guarded`,
 // which turns any escape into the export's failure value and LIBERR_SCRIPT_FAILED; only the
-// unwinding of a thread that ends passes), the last
-// error, the initialised test and the handles. Lower layers return their codes; only the exports
-// store them.
+// unwinding of a thread that ends passes), the last error, the initialised test and the handles.
+// Lower layers return their codes; only the exports store them.
 #include <cstdint>
 #include <utility>
 
