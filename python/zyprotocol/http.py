@@ -1,13 +1,12 @@
 """HTTP downloads: a download object of the library behind a context manager."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+import ctypes
+from typing import Any
 
 from ._owned import OwnedHandle
+from ._texts import Codec, Text
 from .errors import LIBERR_BAD_HANDLE, LIBERR_NONE, LIBERR_NOT_INITIALIZED, ZYProtocolError
-
-if TYPE_CHECKING:
-    from .library import Library, Text
 
 _UNSIGNED_32 = 0xFFFFFFFF
 
@@ -33,9 +32,10 @@ class HttpDownload(OwnedHandle):
     It outlives Library.close(), as the library's objects do. A closed one raises ClosedError.
     `url` is the address as shown, a password in it masked."""
 
-    def __init__(self, library: Library, handle: Any, url: str) -> None:
+    def __init__(self, native: ctypes.CDLL, codec: Codec, handle: Any, url: str) -> None:
         super().__init__(handle)
-        self._library = library
+        self._native = native
+        self._codec = codec
         self.url = url
         self._what = f'download of {url}'
 
@@ -43,7 +43,7 @@ class HttpDownload(OwnedHandle):
         return f'<zyprotocol.HttpDownload {self.url}{" closed" if self.closed else ""}>'
 
     def _destroy(self, handle: Any) -> None:
-        native = self._library.native
+        native = self._native
         native.DestoryHttpObj(handle)
         code = native.GetLibLastError()
         # After UninitializeLib the object is released without the script: gone all the same.
@@ -51,7 +51,7 @@ class HttpDownload(OwnedHandle):
             raise ZYProtocolError('DestoryHttpObj', code, detail=f'{self.url} is destroyed all the same')
 
     def _size(self, name: str) -> int | None:
-        native = self._library.native
+        native = self._native
         value = getattr(native, name)(self._live())
         code = native.GetLibLastError()
         if code != LIBERR_NONE:
@@ -75,14 +75,14 @@ class HttpDownload(OwnedHandle):
     def download(self, path: Text, sha256: str = '') -> None:
         """Starts the download to `path` (Download) and returns at once; `sha256`, when given, is
         checked before the file gets its name."""
-        self._run('Download', self._library._encode(path), self._library._encode(sha256))
+        self._run('Download', self._codec.encode(path), self._codec.encode(sha256))
 
     def stop(self) -> None:
         """Stops the download (StopDownload), leaving its part file."""
         self._run('StopDownload')
 
     def _run(self, name: str, *texts: bytes | None) -> None:
-        native = self._library.native
+        native = self._native
         status = getattr(native, name)(self._live(), *texts)
         code = native.GetLibLastError()
         if status != 0 or code != LIBERR_NONE:

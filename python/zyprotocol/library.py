@@ -7,15 +7,15 @@ import threading
 import weakref
 from pathlib import Path
 from types import TracebackType
-from typing import Any, Sequence, Union
+from typing import Sequence
 
 from . import _locate, _native
+from ._texts import Codec, Text
 from .errors import LIBERR_NONE, ZYProtocolError
 from .http import HttpDownload, shown_url
 from .session import RouteHop, Session, route_list
 
-# A text for the library: str (encoded with the library's encoding), bytes, or a path.
-Text = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+__all__ = ['Library', 'Text']
 
 _VERSION_BUFFER = 64
 # The header's flag of GetHttpObject that resumes a part left by an earlier download.
@@ -39,7 +39,7 @@ class Library:
         # Both checks come before the load: a wrong Python must never get the library mapped.
         _locate.check_python_version()
         self.path: Path = _locate.find_library(path)
-        self.encoding = encoding
+        self._codec = Codec(encoding)
         self.native: ctypes.CDLL = _native.load(self.path)
         self._state = threading.Lock()
         self._started = False
@@ -62,6 +62,14 @@ class Library:
         buffer = ctypes.create_string_buffer(_VERSION_BUFFER)
         self.native.GetLibVersion(buffer, _VERSION_BUFFER)
         return buffer.value.decode('ascii')
+
+    @property
+    def encoding(self) -> str:
+        return self._codec.encoding
+
+    @encoding.setter
+    def encoding(self, encoding: str) -> None:
+        self._codec.encoding = encoding
 
     @property
     def started(self) -> bool:
@@ -106,33 +114,34 @@ class Library:
         """A session (GetProtocolObject2; GetProtocolObjectEx when `su_list` is given, and then
         without an observer). Values left None are absent from the login values. `observe`: buffer
         what the session receives later, for receive()."""
+        encode = self._codec.encode
         port_text = None if port is None else str(port)
-        description = f'{protocol} session to {self._decode(self._encode(host) or b"")}:{port_text or "default"}'
-        hops, _records = route_list(route, self._encode)
+        description = f'{protocol} session to {self._codec.decode(encode(host) or b"")}:{port_text or "default"}'
+        hops, _records = route_list(route, encode)
         if su_list:
-            credentials = [_native.SuCredential(self._encode(u), self._encode(p)) for u, p in su_list]
+            credentials = [_native.SuCredential(encode(u), encode(p)) for u, p in su_list]
             pointers = (ctypes.POINTER(_native.SuCredential) * len(credentials))(
                 *[ctypes.pointer(c) for c in credentials])
             params = _native.LoginParams(
-                version=1, protocol=self._encode(protocol), host=self._encode(host),
-                port=self._encode(port_text), username=self._encode(user), password=self._encode(password),
-                loginorder=login_order, sshkeyfile=self._encode(key_file), sshkeypwd=self._encode(key_password),
-                suusername=self._encode(su_user), supassword=self._encode(su_password),
+                version=1, protocol=encode(protocol), host=encode(host),
+                port=encode(port_text), username=encode(user), password=encode(password),
+                loginorder=login_order, sshkeyfile=encode(key_file), sshkeypwd=encode(key_password),
+                suusername=encode(su_user), supassword=encode(su_password),
                 nMultihopRouteID=route_id, routeHops=hops, routeHopCount=len(route),
-                strPluginName=self._encode(profile), suCount=len(credentials), suList=pointers)
+                strPluginName=encode(profile), suCount=len(credentials), suList=pointers)
             name, observe = 'GetProtocolObjectEx', False
             handle = self.native.GetProtocolObjectEx(ctypes.byref(params))
         else:
             name = 'GetProtocolObject2'
             handle = self.native.GetProtocolObject2(
-                self._encode(protocol), self._encode(host), self._encode(port_text), self._encode(user),
-                self._encode(password), self._encode(su_user), self._encode(su_password), route_id, hops,
-                len(route), self._encode(profile), not observe, login_order, self._encode(key_file),
-                self._encode(key_password))
+                encode(protocol), encode(host), encode(port_text), encode(user),
+                encode(password), encode(su_user), encode(su_password), route_id, hops,
+                len(route), encode(profile), not observe, login_order, encode(key_file),
+                encode(key_password))
         code = self.native.GetLibLastError()
         if not handle:
             raise ZYProtocolError(name, code, detail=description + ('' if code else ': the script refused it'))
-        session = Session(self, handle, description, observe)
+        session = Session(self.native, self._codec, handle, description, observe, self._forget)
         if code != LIBERR_NONE:
             # A handle with a code: the observer asked for could not be registered.
             session.close()
@@ -145,31 +154,14 @@ class Library:
         """A download object (GetHttpObject). The reference module's meanings: extra request
         `headers` as "Name: value" lines, a `proxy` as http://host:port, the seconds each read may
         wait (0: the default), `resume` a part left by an earlier download to the same file."""
-        handle = self.native.GetHttpObject(self._encode(url), self._encode(headers), self._encode(proxy),
+        encode = self._codec.encode
+        handle = self.native.GetHttpObject(encode(url), encode(headers), encode(proxy),
                                            timeout, _RESUME if resume else 0)
         code = self.native.GetLibLastError()
-        shown = shown_url(self._decode(self._encode(url) or b''))
+        shown = shown_url(self._codec.decode(encode(url) or b''))
         if not handle:
             raise ZYProtocolError('GetHttpObject', code, detail=shown + ('' if code else ': the script refused it'))
-        return HttpDownload(self, handle, shown)
+        return HttpDownload(self.native, self._codec, handle, shown)
 
     def _forget(self, session: Session) -> None:
         self._sessions.discard(session)
-
-    def _encode(self, value: Text | None) -> bytes | None:
-        if value is None:
-            return None
-        text = os.fspath(value)
-        data = text if isinstance(text, bytes) else text.encode(self.encoding, 'surrogateescape')
-        if b'\0' in data:
-            # Not the text itself: it may be a password.
-            raise ValueError(f'a text for the library holds a zero byte (byte {data.index(0)} of {len(data)})')
-        return data
-
-    def _decode(self, data: bytes) -> str:
-        return data.decode(self.encoding, 'surrogateescape')
-
-    def _text_list(self, texts: Sequence[Text]) -> Any:
-        if not texts:
-            return None
-        return (ctypes.c_char_p * len(texts))(*[self._encode(text) for text in texts])

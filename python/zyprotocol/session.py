@@ -4,15 +4,13 @@ from __future__ import annotations
 import ctypes
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import Any, Callable, Sequence
 
 from . import _native
 from ._owned import OwnedHandle
+from ._texts import Codec, Text
 from .errors import LIBERR_BAD_HANDLE, LIBERR_NONE, ZYProtocolError
 from .records import FileEntry, take_entries, take_text
-
-if TYPE_CHECKING:
-    from .library import Library, Text
 
 # How often receive() looks for text while it waits: RecvCmdMsg never blocks.
 POLL_INTERVAL = 0.005
@@ -39,9 +37,13 @@ class Session(OwnedHandle):
     """A session of the library (GetProtocolObject2 / GetProtocolObjectEx), destroyed by close()
     or at the end of a `with` block. A closed session raises ClosedError for every call."""
 
-    def __init__(self, library: Library, handle: Any, description: str, observed: bool) -> None:
+    def __init__(self, native: ctypes.CDLL, codec: Codec, handle: Any, description: str, observed: bool,
+                 forget: Callable[[Session], None]) -> None:
         super().__init__(handle)
-        self._library = library
+        self._native = native
+        self._codec = codec
+        # Tells the library the session is gone: it no longer ends it at its close().
+        self._forget = forget
         self._logged_in = False
         self.description = description
         self.observed = observed
@@ -51,8 +53,8 @@ class Session(OwnedHandle):
         return f'<zyprotocol.Session {self.description}{" closed" if self.closed else ""}>'
 
     def _destroy(self, handle: Any) -> None:
-        self._library._forget(self)
-        native = self._library.native
+        self._forget(self)
+        native = self._native
         native.Destory(handle)
         code = native.GetLibLastError()
         # A handle the library no longer knows is a session gone already: what close() wants.
@@ -67,7 +69,7 @@ class Session(OwnedHandle):
 
     def login(self) -> None:
         """Logs in (Login); a nonzero status raises ZYProtocolError with that status."""
-        native = self._library.native
+        native = self._native
         status = native.Login(self._live())
         code = native.GetLibLastError()
         if status == 0 and code == LIBERR_NONE:
@@ -86,19 +88,19 @@ class Session(OwnedHandle):
         questions answered with them; `timeout` in seconds (0: the profile's); `quiet_ms` ends the
         command once nothing arrives for that long; `keep_end` keeps the closing prompt or pattern.
         """
-        library = self._library
-        pattern_list = library._text_list(patterns)
-        answer_list = library._text_list(answers)
-        native = library.native
-        result = native.SendCmd(self._live(), library._encode(command), quiet_ms, int(keep_end),
-                                pattern_list, len(patterns), library._encode(line_end), timeout,
+        codec = self._codec
+        pattern_list = codec.text_list(patterns)
+        answer_list = codec.text_list(answers)
+        native = self._native
+        result = native.SendCmd(self._live(), codec.encode(command), quiet_ms, int(keep_end),
+                                pattern_list, len(patterns), codec.encode(line_end), timeout,
                                 answer_list, len(answers))
         return self._text_answer('SendCmd', result, native.GetLibLastError())
 
     def send_raw(self, text: Text) -> None:
         """Writes a text to the shell (SendRawCmd); what comes back arrives through receive()."""
-        native = self._library.native
-        status = native.SendRawCmd(self._live(), self._library._encode(text))
+        native = self._native
+        status = native.SendRawCmd(self._live(), self._codec.encode(text))
         code = native.GetLibLastError()
         if status != 0 or code != LIBERR_NONE:
             raise ZYProtocolError('SendRawCmd', code, status, detail=self.description)
@@ -107,7 +109,7 @@ class Session(OwnedHandle):
         """What the session received since the last call (RecvCmdMsg), waiting up to `timeout`
         seconds for something to arrive; b'' when nothing did. Bytes: a chunk may end inside a
         character."""
-        native = self._library.native
+        native = self._native
         deadline = time.monotonic() + timeout
         while True:
             result = native.RecvCmdMsg(self._live())
@@ -200,15 +202,15 @@ class Session(OwnedHandle):
         """The entries of a folder (List); [] for an empty one. A listing that failed (the script
         answered a nonzero status) raises ZYProtocolError: it is no empty listing."""
         head, code = self._call('List', path)
-        entries = take_entries(self._library.native, head, self._library._decode)
+        entries = take_entries(self._native, head, self._codec.decode)
         if code != LIBERR_NONE:
             raise ZYProtocolError('List', code, detail=self.description)
         return entries
 
     def _call(self, name: str, *texts: Text) -> tuple[Any, int]:
         """One call with the session's handle and encoded texts, and the last error right after."""
-        encoded = [self._library._encode(text) for text in texts]
-        native = self._library.native
+        encoded = [self._codec.encode(text) for text in texts]
+        native = self._native
         answer = getattr(native, name)(self._live(), *encoded)
         return answer, native.GetLibLastError()
 
@@ -218,10 +220,10 @@ class Session(OwnedHandle):
 
     def _text_answer(self, name: str, result: Any, code: int) -> str:
         # An answer that comes with a code is one the script gave no readable text for.
-        data = take_text(self._library.native, result)
+        data = take_text(self._native, result)
         if data is None or code != LIBERR_NONE:
             raise ZYProtocolError(name, code, detail=self.description)
-        return self._library._decode(data)
+        return self._codec.decode(data)
 
     def _done(self, name: str, *texts: Text) -> None:
         done, code = self._call(name, *texts)
@@ -229,7 +231,7 @@ class Session(OwnedHandle):
             raise ZYProtocolError(name, code, detail=self.description)
 
 
-def route_list(hops: Sequence[RouteHop], encode: Any) -> tuple[Any, list[Any]]:
+def route_list(hops: Sequence[RouteHop], encode: Callable[[Text | None], bytes | None]) -> tuple[Any, list[Any]]:
     """A RouteHop** array for the library and the records it points to (kept alive by the caller)."""
     records = [_native.RouteHop(encode(hop.host), encode(hop.user), encode(hop.password),
                                 encode(hop.protocol), hop.port) for hop in hops]
