@@ -5,10 +5,10 @@ import importlib.util
 import unittest
 from typing import Callable
 
-from support import SOURCE, LibraryCase
-
 import zyprotocol
 from zyprotocol.errors import CODES, ERROR_CODES
+
+from .support import SOURCE, LibraryCase
 
 
 class Errors(LibraryCase):

@@ -6,9 +6,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from support import LibraryCase, peer
-
 import zyprotocol
+
+from .support import LibraryCase, peer
 
 
 class FileSessions(LibraryCase):

@@ -6,9 +6,9 @@ import time
 import unittest
 from pathlib import Path
 
-from support import WAIT, LibraryCase, peer
-
 import zyprotocol
+
+from .support import WAIT, LibraryCase, peer
 
 
 def wait_for(condition: object, what: str) -> None:

@@ -12,10 +12,10 @@ from ctypes import POINTER, c_bool, c_char, c_char_p, c_float, c_int
 from pathlib import Path
 from typing import Any
 
-from support import HEADER
-
 from zyprotocol import _locate, _native
 from zyprotocol.errors import ERROR_CODES
+
+from .support import HEADER
 
 HEADER_TEXT = HEADER.read_text()
 # The module entry point the runtime calls for `import ZYProtocol`: exported, declared by no header.

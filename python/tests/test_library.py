@@ -9,11 +9,11 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from support import HEADER
-
 import zyprotocol
 from zyprotocol import _build, _locate
 from zyprotocol.errors import LIBERR_NOT_INITIALIZED
+
+from .support import HEADER
 
 RUNNING = '%d.%d' % sys.version_info[:2]
 

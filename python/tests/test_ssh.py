@@ -3,10 +3,10 @@ from __future__ import annotations
 
 import unittest
 
-from support import WAIT, LibraryCase, peer
-
 import zyprotocol
 from zyprotocol import RouteHop
+
+from .support import WAIT, LibraryCase, peer
 
 
 class Ssh(LibraryCase):
