@@ -21,31 +21,12 @@
 #include <vector>
 
 #include "ZYProtocol.h"
+#include "QuietSessionScript.h"
 
 namespace {
 
-const char kScript[] = R"PY(
+const std::string kScript = std::string(zytest::kQuietSessionScript) + R"PY(
 import time
-import ZYProtocol
-
-class Session:
-    __slots__ = ('handle',)
-    def __init__(self):
-        self.handle = None
-
-def GetProtocolObject(O, protocol, login, route):
-    O.append(Session())
-    return 0
-
-def SetProtocolObjectObserver(S, handle):
-    S[0].handle = handle
-    return 0
-
-def Login(S):
-    return 0
-
-def Destroy(S):
-    return 0
 
 # The command picks the script's work: b"ok" answers at once, b"busy" computes, b"wait" sleeps 1 ms.
 def SendCmd(O, S, command, i1, i2, list1, line_end, real, list2):

@@ -4,29 +4,11 @@
 #include <string>
 
 #include "FuzzHost.h"
+#include "QuietSessionScript.h"
 
 namespace {
 
-const std::string kScript = std::string(zyfuzz::kValueGrammar) + R"PY(
-import ZYProtocol
-
-class Session:
-    handle = None
-
-def GetProtocolObject(O, protocol, login, route):
-    O.append(Session())
-    return 0
-
-def SetProtocolObjectObserver(S, handle):
-    S[0].handle = handle
-    return 0
-
-def Login(S):
-    return 0
-
-def Destroy(S):
-    return 0
-
+const std::string kScript = std::string(zyfuzz::kValueGrammar) + zytest::kQuietSessionScript + R"PY(
 def _answer(O, text):
     # The first value is the status, the others are appended as the answer.
     items = values(bytes.fromhex(text.decode()))

@@ -6,27 +6,11 @@
 #include <vector>
 
 #include "FuzzHost.h"
+#include "QuietSessionScript.h"
 
 namespace {
 
-const char kScript[] = R"PY(
-class Session:
-    handle = None
-
-def GetProtocolObject(O, protocol, login, route):
-    O.append(Session())
-    return 0
-
-def SetProtocolObjectObserver(S, handle):
-    S[0].handle = handle
-    return 0
-
-def Login(S):
-    return 0
-
-def Destroy(S):
-    return 0
-
+const std::string kScript = std::string(zytest::kQuietSessionScript) + R"PY(
 def SendCmd(O, S, command, i1, i2, list1, line_end, real, list2):
     O.append(command + line_end + b''.join(list1) + b''.join(list2))
     return 0
@@ -70,7 +54,7 @@ const char* kProtocols[] = {"ssh", "telnet", "ftp", "sftp", "mml", "wmi", "SSH",
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zyfuzz::start(kScript);
+    zyfuzz::start(kScript.c_str());
     return 0;
 }
 

@@ -5,28 +5,18 @@
 #include <string>
 
 #include "FuzzHost.h"
+#include "QuietSessionScript.h"
 
 namespace {
 
-const std::string kScript = std::string(zyfuzz::kValueGrammar) + R"PY(
-import ZYProtocol
-
-class Session:
-    handle = None
-
+const std::string kScript = std::string(zyfuzz::kValueGrammar) + zytest::kQuietSessionScript + R"PY(
+# The quiet script's observer and Destroy, keeping the handles of live and ended sessions.
 live = []
 ended = []
-
-def GetProtocolObject(O, protocol, login, route):
-    O.append(Session())
-    return 0
 
 def SetProtocolObjectObserver(S, handle):
     S[0].handle = handle
     live.append(handle)
-    return 0
-
-def Login(S):
     return 0
 
 def Destroy(S):

@@ -13,31 +13,16 @@
 #include <vector>
 
 #include "Harness.h"
+#include "QuietSessionScript.h"
 
 using namespace zytest;
 
 namespace {
 
 // A session script that answers at once.
-const char kQuickScript[] = R"PY(
-class Session:
-    pass
-
-def GetProtocolObject(O, protocol, login, route):
-    O.append(Session())
-    return 0
-
-def SetProtocolObjectObserver(S, handle):
-    return 0
-
-def Login(S):
-    return 0
-
+const std::string kQuickScript = std::string(kQuietSessionScript) + R"PY(
 def SendCmd(O, S, command, *rest):
     O.append(b"answer:" + command)
-    return 0
-
-def Destroy(S):
     return 0
 )PY";
 

@@ -10,27 +10,14 @@
 #include <vector>
 
 #include "Harness.h"
+#include "QuietSessionScript.h"
 
 using namespace zytest;
 
 namespace {
 
-const char kQuietScript[] = R"PY(
-import gc, sys, ZYProtocol
-
-class Session:
-    handle = None
-
-def GetProtocolObject(O, protocol, login, route):
-    O.append(Session())
-    return 0
-
-def SetProtocolObjectObserver(S, handle):
-    S[0].handle = handle
-    return 0
-
-def Login(S):
-    return 0
+const std::string kQuietScript = std::string(kQuietSessionScript) + R"PY(
+import gc, sys
 
 def SendCmd(O, S, command, *rest):
     if command == b'blocks':
@@ -42,9 +29,6 @@ def SendCmd(O, S, command, *rest):
 
 def SendRawCmd(S, command):
     ZYProtocol.notify(S[0].handle, 2, command * 8)
-    return 0
-
-def Destroy(S):
     return 0
 
 def Pwd(S, O):
