@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bridge/Readers.h"
-#include "host/PyRef.h"
-#include "host/ThreadStates.h"
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/PyRef.h"
+#include "runtime/ThreadStates.h"
+#include "runtime/ZYPythonEnviroment.h"
 #include "platform/Memory.h"
 #include "platform/ThreadExit.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bridge/OwnedText.h"
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 
 namespace zy::bridge {
 

@@ -4,7 +4,7 @@
 #include <cassert>
 #include <climits>
 
-#include "host/ScriptErrors.h"
+#include "runtime/ScriptErrors.h"
 #include "platform/DebugOutput.h"
 #include "platform/Memory.h"
 
@@ -106,7 +106,7 @@ int ScriptScope::length(PyObject* list) {
 
 }  // namespace zy::bridge
 
-#include "host/ThreadStates.h"
+#include "runtime/ThreadStates.h"
 
 namespace zy::bridge {
 bool interpreterHeldHere() { return host::threads::thisThreadHolds(); }

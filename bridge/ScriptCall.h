@@ -8,8 +8,8 @@
 #include <initializer_list>
 
 #include "bridge/ScriptFailure.h"
-#include "host/PyRef.h"
-#include "host/ScriptLock.h"
+#include "runtime/PyRef.h"
+#include "runtime/ScriptLock.h"
 #include "platform/ThreadExit.h"
 
 namespace zy::bridge {

@@ -2,7 +2,7 @@
 
 #include "bridge/ScriptFailure.h"
 #include "bridge/Values.h"
-#include "host/ScriptLock.h"
+#include "runtime/ScriptLock.h"
 
 namespace zy::bridge {
 

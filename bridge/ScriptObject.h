@@ -3,7 +3,7 @@
 // given back only with the interpreter held, and never touched once its runtime has stopped.
 #include <Python.h>
 
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 
 namespace zy::bridge {
 

@@ -8,7 +8,7 @@
 
 #include "bridge/LastError.h"
 #include "bridge/ObjectRegistry.h"
-#include "host/LibraryState.h"
+#include "runtime/LibraryState.h"
 #include "interface/LastErrorHolder.h"
 #include "platform/ThreadExit.h"
 

@@ -1,9 +1,9 @@
 // What happens when the library is loaded into a process and unloaded from it.
 #include "bridge/NotifyModule.h"
 #include "bridge/ScriptCall.h"
-#include "host/LibraryState.h"
-#include "host/RuntimeLinkage.h"
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/LibraryState.h"
+#include "runtime/RuntimeLinkage.h"
+#include "runtime/ZYPythonEnviroment.h"
 #include "http/HttpObject.h"
 #include "interface/LastErrorHolder.h"
 #include "platform/DebugOutput.h"

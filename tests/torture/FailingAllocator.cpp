@@ -13,7 +13,7 @@
 #include <new>
 #include <thread>
 
-#include "host/ScriptLock.h"
+#include "runtime/ScriptLock.h"
 #include "platform/Memory.h"
 
 namespace {

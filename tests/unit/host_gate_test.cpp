@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/HostGate.h"
+#include "runtime/HostGate.h"
 
 namespace zy::host::gate {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/ZYPythonEnviroment.h"
 #include "platform/RecursiveMutex.h"
 
 namespace zy::platform {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/LibraryState.h"
-#include "host/ScriptLock.h"
-#include "host/ThreadStates.h"
+#include "runtime/LibraryState.h"
+#include "runtime/ScriptLock.h"
+#include "runtime/ThreadStates.h"
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
 

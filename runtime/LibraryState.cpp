@@ -1,12 +1,12 @@
-#include "host/LibraryState.h"
+#include "runtime/LibraryState.h"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "host/ScriptLock.h"
-#include "host/ThreadStates.h"
+#include "runtime/ScriptLock.h"
+#include "runtime/ThreadStates.h"
 #include "platform/DebugOutput.h"
 #include "platform/RecursiveMutex.h"
 #include "platform/ThreadExit.h"

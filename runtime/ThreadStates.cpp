@@ -1,4 +1,4 @@
-#include "host/ThreadStates.h"
+#include "runtime/ThreadStates.h"
 
 #include <pthread.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 
 namespace zy::host {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "host/HostGate.h"
+#include "runtime/HostGate.h"
 
 namespace zy::host {
 

@@ -1,4 +1,4 @@
-#include "host/RuntimeLinkage.h"
+#include "runtime/RuntimeLinkage.h"
 
 #include <Python.h>
 #include <dlfcn.h>

@@ -1,10 +1,10 @@
-#include "host/ScriptErrors.h"
+#include "runtime/ScriptErrors.h"
 
 #include <Python.h>
 
 #include <string>
 
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 #include "platform/DebugOutput.h"
 
 namespace zy::host {

@@ -11,7 +11,7 @@
 //      guard, a message buffer's lock, the thread-state table.
 #include <atomic>
 
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/ZYPythonEnviroment.h"
 
 namespace zy::host {
 

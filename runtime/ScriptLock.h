@@ -1,5 +1,5 @@
 #pragma once
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/ZYPythonEnviroment.h"
 
 namespace zy::host {
 

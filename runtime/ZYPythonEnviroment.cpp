@@ -1,12 +1,12 @@
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/ZYPythonEnviroment.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "host/ScriptErrors.h"
-#include "host/ScriptLock.h"
-#include "host/ThreadStates.h"
+#include "runtime/ScriptErrors.h"
+#include "runtime/ScriptLock.h"
+#include "runtime/ThreadStates.h"
 #include "platform/CodePage.h"
 #include "platform/DebugOutput.h"
 #include "platform/Memory.h"

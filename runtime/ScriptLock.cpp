@@ -1,7 +1,7 @@
-#include "host/ScriptLock.h"
+#include "runtime/ScriptLock.h"
 
-#include "host/LibraryState.h"
-#include "host/ThreadStates.h"
+#include "runtime/LibraryState.h"
+#include "runtime/ThreadStates.h"
 
 namespace zy::host {
 

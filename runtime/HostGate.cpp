@@ -1,4 +1,4 @@
-#include "host/HostGate.h"
+#include "runtime/HostGate.h"
 
 #include <pthread.h>
 #include <x86intrin.h>
