@@ -16,7 +16,7 @@
 
 namespace zy::bridge {
 
-using host::PyRef;
+using runtime::PyRef;
 
 namespace {
 
@@ -98,7 +98,7 @@ void setNotifyHandler(NotifyHandler handler) { g_handler.store(handler, std::mem
 
 void registerModuleIfHolding() {
     // A runtime of another version is never looked into.
-    if (!host::runtimeVersionMatches(Py_GetVersion()) || !Py_IsInitialized() || !host::threads::thisThreadHolds()) return;
+    if (!runtime::runtimeVersionMatches(Py_GetVersion()) || !Py_IsInitialized() || !runtime::threads::thisThreadHolds()) return;
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (!modules) return;
     PyRef name = PyRef::steal(PyUnicode_FromString("ZYProtocol"));

@@ -10,7 +10,7 @@
 
 namespace zy::bridge {
 
-using host::PyRef;
+using runtime::PyRef;
 
 namespace {
 
@@ -59,7 +59,7 @@ PyRef callMethod(PyObject* target, PyObject* name, std::initializer_list<PyObjec
         answer = PyRef::steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
     }
     if (!answer) {
-        host::writeScriptError(context);
+        runtime::writeScriptError(context);
         throw ScriptFailure();
     }
     return answer;
@@ -109,5 +109,5 @@ int ScriptScope::length(PyObject* list) {
 #include "runtime/ThreadStates.h"
 
 namespace zy::bridge {
-bool interpreterHeldHere() { return host::threads::thisThreadHolds(); }
+bool interpreterHeldHere() { return runtime::threads::thisThreadHolds(); }
 }  // namespace zy::bridge

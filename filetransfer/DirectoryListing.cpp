@@ -11,7 +11,7 @@
 namespace zy::filetransfer {
 
 using bridge::ScriptFunction;
-using host::PyRef;
+using runtime::PyRef;
 
 namespace {
 

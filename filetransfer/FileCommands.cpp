@@ -8,7 +8,7 @@
 namespace zy::filetransfer {
 
 using bridge::ScriptFunction;
-using host::PyRef;
+using runtime::PyRef;
 
 namespace {
 

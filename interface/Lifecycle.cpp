@@ -27,10 +27,10 @@ bool endScriptObjects() {
 __attribute__((constructor)) void onLoad() {
     platform::recordLibraryFile(reinterpret_cast<const void*>(&onLoad));
     platform::openDebugSink();
-    host::promoteRuntimeSymbols();
-    host::ZYPythonEnviroment::setStartHook(&bridge::prepareScriptCalls);
-    host::ZYPythonEnviroment::setStopHook(&bridge::releaseScriptCalls);
-    host::LibraryState::instance().setBeforeStopHook(&endScriptObjects);
+    runtime::promoteRuntimeSymbols();
+    runtime::ZYPythonEnviroment::setStartHook(&bridge::prepareScriptCalls);
+    runtime::ZYPythonEnviroment::setStopHook(&bridge::releaseScriptCalls);
+    runtime::LibraryState::instance().setBeforeStopHook(&endScriptObjects);
     bridge::setNotifyHandler(&session::notifySession);
 }
 
@@ -45,7 +45,7 @@ __attribute__((destructor)) void onUnload() {
     } catch (...) {
     }
     bridge::setNotifyHandler(nullptr);
-    host::LibraryState::instance().unload();
+    runtime::LibraryState::instance().unload();
     platform::closeDebugSink();
 }
 

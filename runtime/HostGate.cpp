@@ -12,7 +12,7 @@
 
 #include "platform/Futex.h"
 
-namespace zy::host::gate {
+namespace zy::runtime::gate {
 
 namespace {
 
@@ -446,4 +446,4 @@ void resetAfterFork() {
     g.queueLocked.store(false, std::memory_order_relaxed);
 }
 
-}  // namespace zy::host::gate
+}  // namespace zy::runtime::gate

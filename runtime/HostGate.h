@@ -26,7 +26,7 @@
 // unless ZYPROTOCOL_HOST_GATE is "0" when the library is loaded.
 #include <cstdint>
 
-namespace zy::host::gate {
+namespace zy::runtime::gate {
 
 // One thread's standing at the gate; lives with the thread's other per-thread records.
 struct Pass {
@@ -56,4 +56,4 @@ void leave(Pass& pass);
 // In a child after fork: only the forking thread is left.
 void resetAfterFork();
 
-}  // namespace zy::host::gate
+}  // namespace zy::runtime::gate

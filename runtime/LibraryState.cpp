@@ -11,7 +11,7 @@
 #include "platform/RecursiveMutex.h"
 #include "platform/ThreadExit.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 namespace {
 
@@ -220,4 +220,4 @@ void LibraryState::unload() {
     threads::detach();
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -13,7 +13,7 @@
 
 #include "runtime/ZYPythonEnviroment.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 class LibraryState {
 public:
@@ -71,4 +71,4 @@ private:
     std::atomic<BeforeStopHook> beforeStop_{nullptr};
 };
 
-}  // namespace zy::host
+}  // namespace zy::runtime

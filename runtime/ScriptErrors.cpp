@@ -7,7 +7,7 @@
 #include "runtime/PyRef.h"
 #include "platform/DebugOutput.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 namespace {
 
@@ -54,4 +54,4 @@ void writeScriptError(const char* context) {
     PyErr_Clear();
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -3,7 +3,7 @@
 #include "runtime/LibraryState.h"
 #include "runtime/ThreadStates.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 namespace {
 // The environment of this thread's outermost acquisition, while it lasts.
@@ -66,4 +66,4 @@ ScriptLock::~ScriptLock() {
     if (gated_) LibraryState::leaveCallGate();
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -1,7 +1,7 @@
 #pragma once
 #include "runtime/ZYPythonEnviroment.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 // Scoped, nestable acquisition of the interpreter for the calling thread. Only the outermost
 // acquisition on a thread takes the interpreter lock; a nested one counts, unless the runtime
@@ -35,4 +35,4 @@ private:
 // Whether this thread is inside a script operation (holds a ScriptLock).
 bool insideScriptLock();
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -11,7 +11,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/ThreadId.h"
 
-namespace zy::host::threads {
+namespace zy::runtime::threads {
 
 namespace {
 
@@ -233,4 +233,4 @@ void detach() {
     t.ended.clear();
 }
 
-}  // namespace zy::host::threads
+}  // namespace zy::runtime::threads

@@ -11,7 +11,7 @@
 
 #include "runtime/HostGate.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 struct ThreadStateEntry {
     uint32_t threadId = 0;
@@ -73,4 +73,4 @@ void detach();
 
 }  // namespace threads
 
-}  // namespace zy::host
+}  // namespace zy::runtime

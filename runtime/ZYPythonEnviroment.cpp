@@ -15,7 +15,7 @@
 #include "platform/Resources.h"
 #include "platform/ThreadExit.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 using platform::debugLine;
 
@@ -322,4 +322,4 @@ void ZYPythonEnviroment::unIntializePyton() {
     }
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -13,7 +13,7 @@
 
 #include "runtime/PyRef.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 class ZYPythonEnviroment {
 public:
@@ -72,4 +72,4 @@ private:
 // against: the same major and minor number.
 bool runtimeVersionMatches(const char* versionText);
 
-}  // namespace zy::host
+}  // namespace zy::runtime

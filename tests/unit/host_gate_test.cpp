@@ -13,7 +13,7 @@
 
 #include "runtime/HostGate.h"
 
-namespace zy::host::gate {
+namespace zy::runtime::gate {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,4 +176,4 @@ TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
 }
 
 }  // namespace
-}  // namespace zy::host::gate
+}  // namespace zy::runtime::gate

@@ -18,10 +18,10 @@
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
 
-using zy::host::LibraryState;
-using zy::host::PyRef;
-using zy::host::ScriptLock;
-namespace threads = zy::host::threads;
+using zy::runtime::LibraryState;
+using zy::runtime::PyRef;
+using zy::runtime::ScriptLock;
+namespace threads = zy::runtime::threads;
 
 namespace {
 
