@@ -135,9 +135,9 @@ bool enterOutermost() {
         entry->nestingCount = 1;
         return true;
     }
-    gate::enter(entry->gatePass);
+    lock_queue::enter(entry->queuePlace);
     PyEval_RestoreThread(entry->threadState);
-    gate::acquired(entry->gatePass);
+    lock_queue::acquired(entry->queuePlace);
     entry->nestingCount = 1;
     if (platform::debugSinkOpenFast()) platform::debugLine("%s", kEnterLine);
     return true;
@@ -153,7 +153,7 @@ void leaveOutermost() {
     }
     if (g_endedPending.load(std::memory_order_acquire)) reclaimEnded();
     PyEval_SaveThread();
-    gate::leave(entry->gatePass);
+    lock_queue::leave(entry->queuePlace);
     if (platform::debugSinkOpenFast()) platform::debugLine("%s", kLeaveLine);
 }
 
@@ -165,8 +165,8 @@ void abandonOutermost() {
         entry->lockHeldByHost = false;
         return;
     }
-    // The gate is the library's own: the threads still calling get it back.
-    gate::leave(entry->gatePass);
+    // The queue is the library's own: the threads still calling get it back.
+    lock_queue::leave(entry->queuePlace);
 }
 
 void reclaimEnded() {

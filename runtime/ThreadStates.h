@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "runtime/HostGate.h"
+#include "runtime/LockQueue.h"
 
 namespace zy::runtime {
 
@@ -23,8 +23,8 @@ struct ThreadStateEntry {
     // The outermost acquisition found this thread holding the interpreter already (a Python host
     // or a script thread calling through a binding that keeps the lock): it only counted.
     bool lockHeldByHost = false;
-    // Its standing at the gate in front of the interpreter lock.
-    gate::Pass gatePass;
+    // Its place in the queue in front of the interpreter lock.
+    lock_queue::Place queuePlace;
 };
 
 namespace threads {
@@ -46,7 +46,7 @@ bool enterOutermost();
 // The matching release; reclaims the states of threads that ended before it gives the lock back.
 void leaveOutermost();
 // The end of an outermost acquisition whose thread no longer holds the interpreter (the runtime
-// ends the thread): the entry is reset and the gate passed on, the runtime left alone.
+// ends the thread): the entry is reset and the queue passed on, the runtime left alone.
 void abandonOutermost();
 
 // Whether this thread holds the interpreter through its own state now (also when it took it
