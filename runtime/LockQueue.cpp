@@ -1,7 +1,6 @@
 #include "runtime/LockQueue.h"
 
 #include <pthread.h>
-#include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "platform/Futex.h"
+#include "platform/Ticks.h"
 
 namespace zy::runtime::lock_queue {
 
@@ -40,27 +40,9 @@ constexpr auto kStopSpinning = 20us;     // a first waiter behind a waiting owne
 constexpr auto kOpenFor = 100ms;          // an open queue stays open this long, unless extended
 constexpr auto kLongestWait = 2ms;       // no wait in the queue lasts longer
 
-// The processor's time-stamp counter: a few cycles, where the owner's path has no room for a
-// clock. It runs at one constant rate on every processor of the machines the library is built for.
-inline uint64_t ticks() { return __rdtsc(); }
-
-// Ticks per nanosecond, measured once by the first thread that waits.
-double ticksPerNanosecond() {
-    static const double rate = [] {
-        const Clock::time_point start = Clock::now();
-        const uint64_t first = ticks();
-        while (Clock::now() - start < 500us) platform::spinPause();
-        const uint64_t last = ticks();
-        const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        return std::max(static_cast<double>(last - first) / elapsed, 1e-3);
-    }();
-    return rate;
-}
-int64_t ticksIn(std::chrono::nanoseconds span) {
-    return static_cast<int64_t>(static_cast<double>(span.count()) * ticksPerNanosecond());
-}
-// Ticks from `since` to now; never negative, though two processors' counters may differ a little.
-int64_t ticksSince(uint64_t since) { return std::max<int64_t>(static_cast<int64_t>(ticks() - since), 0); }
+using platform::ticks;
+using platform::ticksIn;
+using platform::ticksSince;
 
 // A waiter, on its own stack, linked while it waits.
 struct Waiter {
