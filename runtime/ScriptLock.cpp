@@ -1,6 +1,6 @@
 #include "runtime/ScriptLock.h"
 
-#include "runtime/LibraryState.h"
+#include "runtime/CallGate.h"
 #include "runtime/ThreadStates.h"
 
 namespace zy::runtime {
@@ -33,13 +33,13 @@ void ScriptLock::acquire(ZYPythonEnviroment* given) {
     }
     ZYPythonEnviroment* environment = given;
     if (!environment) {
-        if (!LibraryState::enterCallGate()) return;
+        if (!CallGate::enter()) return;
         gated_ = true;
-        environment = LibraryState::environment();
+        environment = CallGate::running();
     }
     // A runtime that someone else finalised (a Python host that ended) is never entered.
     if (!environment || !environment->runtimeUsable() || !Py_IsInitialized() || !threads::enterOutermost()) {
-        if (gated_) LibraryState::leaveCallGate();
+        if (gated_) CallGate::leave();
         gated_ = false;
         return;
     }
@@ -63,7 +63,7 @@ ScriptLock::~ScriptLock() {
         --threads::thisThreadEntry()->nestingCount;
         if (retaken_ && holds) PyEval_SaveThread();
     }
-    if (gated_) LibraryState::leaveCallGate();
+    if (gated_) CallGate::leave();
 }
 
 }  // namespace zy::runtime
