@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "runtime/ScriptErrors.h"
+#include "runtime/ZYPythonEnviroment.h"
 #include "platform/DebugOutput.h"
 #include "platform/Memory.h"
 

@@ -88,6 +88,8 @@ void deleteState(PyThreadState* state) {
 
 }  // namespace
 
+__thread __attribute__((tls_model("initial-exec"))) ZYPythonEnviroment* t_heldEnvironment = nullptr;
+
 void setInterpreter(PyInterpreterState* interpreter) { g_interpreter.store(interpreter); }
 PyInterpreterState* interpreter() { return g_interpreter.load(); }
 

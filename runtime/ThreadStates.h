@@ -13,6 +13,8 @@
 
 namespace zy::runtime {
 
+class ZYPythonEnviroment;
+
 struct ThreadStateEntry {
     uint32_t threadId = 0;
     int nestingCount = 0;
@@ -39,6 +41,12 @@ void adoptThisThread(PyThreadState* state, bool owned);
 
 // This thread's entry, or null when it never took the interpreter.
 ThreadStateEntry* thisThreadEntry();
+
+// The environment of this thread's outermost acquisition (its ScriptLock's) while it lasts, else
+// null. Initial-exec, and inline: read on every call (see the entry's in ThreadStates.cpp).
+extern __thread __attribute__((tls_model("initial-exec"))) ZYPythonEnviroment* t_heldEnvironment;
+inline ZYPythonEnviroment* heldEnvironment() { return t_heldEnvironment; }
+inline void setHeldEnvironment(ZYPythonEnviroment* environment) { t_heldEnvironment = environment; }
 
 // The outermost acquisition: makes this thread's state (first time only) and takes the lock with
 // it. False when no state could be made.
