@@ -129,6 +129,9 @@ bool ZYPythonEnviroment::initializePython() {
             if (joinedRunningRuntime_) g_joinedHostRuntime.store(true);
             if (!threads::interpreter()) threads::setInterpreter(PyInterpreterState_Main());
         }
+        // Thread support is always on in the runtimes the library is built for, so nothing is called
+        // here; the line stays: the start-up lines are a fixed sequence that hosts' logs are read
+        // against (the Lifecycle tests check it).
         writeLine("initializePython: PyEval_InitThreads\n");
         runtimeUsable_ = true;
 
