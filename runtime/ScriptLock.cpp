@@ -28,14 +28,14 @@ void ScriptLock::acquire(ZYPythonEnviroment* given) {
     ZYPythonEnviroment* environment = given;
     if (!environment) {
         if (!CallGate::enter()) return;
-        gated_ = true;
+        passedCallGate_ = true;
         environment = CallGate::running();
     }
     // A runtime that someone else finalised (a Python host that ended) is never entered. (The
     // running environment started its runtime; a given one checked it before.)
     if (!environment || !Py_IsInitialized() || !threads::enterOutermost()) {
-        if (gated_) CallGate::leave();
-        gated_ = false;
+        if (passedCallGate_) CallGate::leave();
+        passedCallGate_ = false;
         return;
     }
     threads::setHeldEnvironment(environment);
@@ -58,7 +58,7 @@ ScriptLock::~ScriptLock() {
         --threads::thisThreadEntry()->nestingCount;
         if (retaken_ && holds) PyEval_SaveThread();
     }
-    if (gated_) CallGate::leave();
+    if (passedCallGate_) CallGate::leave();
 }
 
 }  // namespace zy::runtime

@@ -29,7 +29,7 @@ private:
 
     ZYPythonEnviroment* environment_ = nullptr;
     bool outermost_ = false;
-    bool gated_ = false;
+    bool passedCallGate_ = false;
     bool retaken_ = false;
 };
 
