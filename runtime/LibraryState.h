@@ -1,14 +1,15 @@
 #pragma once
-// Whether the library is started, and the one owner of start-up, shut-down and the call gate.
+// Whether the library is started, and the one owner of start-up and shut-down (which close and
+// open the call gate).
 //
 // Lock order, outermost first:
 //   1. the library-state lock (held only to read or change the phase, never across start-up,
 //      shut-down, a script call or a wait for a thread: the phase tells other threads to wait);
 //   2. the call gate (CallGate.h: counts the outermost acquisitions in flight; shut-down closes
 //      it and waits with the interpreter given up);
-//   3. the interpreter lock;
+//   3. the interpreter lock (host threads line up for it in the lock queue, LockQueue.h);
 //   4. innermost, held for one step and never across a script call or a wait: a registry's
-//      guard, a message buffer's lock, the thread-state table.
+//      guard, a message buffer's lock, the thread-state table, the lock queue's line.
 #include <atomic>
 
 #include "runtime/CallGate.h"
