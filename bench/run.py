@@ -26,10 +26,10 @@ LIVE = [1, 100, 1000, 10000]
 
 @dataclass
 class Table:
-    """Each row: the library, the library with its host-thread gate turned off, and the reference,
+    """Each row: the library, the library with its lock queue turned off, and the reference,
     all from this run."""
     lines: list[str] = field(default_factory=lambda: [
-        "| row | reference in the same run | library | reference | ratio | without the gate | its ratio | target |",
+        "| row | reference in the same run | library | reference | ratio | without the queue | its ratio | target |",
         "|---|---|---:|---:|---:|---:|---:|---|"])
 
     def add(self, title: str, reference: str, mine: float, ref: float, target: str = "reported",
@@ -146,7 +146,7 @@ def main() -> int:
 
         fig, ax = plt.subplots(figsize=(6, 4))
         for (script, name, _), color in zip(SCRIPTS, ("C0", "C1", "C2")):
-            for source, style, suffix in ((results, "-", ""), (ungated, "--", ", without the gate")):
+            for source, style, suffix in ((results, "-", ""), (ungated, "--", ", without the queue")):
                 rates = [rate(f"Threads_{name}/real_time/threads:{n}", source) for n in THREADS]
                 ax.plot(THREADS, [r / rates[0] for r in rates], style, color=color, marker="o", label=script + suffix)
         ax.set_yscale("log")
@@ -179,7 +179,7 @@ def main() -> int:
                   "reference in the same run: the same work written by hand against the runtime's C API, or the "
                   "same call under other conditions. Instruction counts come from callgrind and repeat on a noisy "
                   "machine; times and rates come from Google Benchmark and vary from run to run. Each row is also "
-                  "measured with the gate in front of the interpreter lock turned off (`ZYPROTOCOL_HOST_GATE=0`), "
+                  "measured with the queue in front of the interpreter lock turned off (`ZYPROTOCOL_HOST_GATE=0`), "
                   "against its own reference from the same run. The targets are goals for the code, not "
                   "assertions.\n\n")
         out.write(f"Measured {datetime.date.today().isoformat()} on {machine}.\n\n")

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "bridge/Readers.h"
-#include "host/PyRef.h"
-#include "host/ThreadStates.h"
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/PyRef.h"
+#include "runtime/ThreadStates.h"
+#include "runtime/ZYPythonEnviroment.h"
 #include "platform/Memory.h"
 #include "platform/ThreadExit.h"
 
 namespace zy::bridge {
 
-using host::PyRef;
+using runtime::PyRef;
 
 namespace {
 
@@ -98,7 +98,7 @@ void setNotifyHandler(NotifyHandler handler) { g_handler.store(handler, std::mem
 
 void registerModuleIfHolding() {
     // A runtime of another version is never looked into.
-    if (!host::runtimeVersionMatches(Py_GetVersion()) || !Py_IsInitialized() || !host::threads::thisThreadHolds()) return;
+    if (!runtime::runtimeVersionMatches(Py_GetVersion()) || !Py_IsInitialized() || !runtime::threads::thisThreadHolds()) return;
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (!modules) return;
     PyRef name = PyRef::steal(PyUnicode_FromString("ZYProtocol"));

@@ -7,7 +7,7 @@
 
 namespace zy::bridge {
 
-using host::PyRef;
+using runtime::PyRef;
 
 PyRef popLast(PyObject* list) {
     if (!list || !PyList_Check(list)) return PyRef();

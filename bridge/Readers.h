@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bridge/OwnedText.h"
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 
 namespace zy::bridge {
 
@@ -31,7 +31,7 @@ bool convertBool(PyObject* value, bool& out);
 
 // The last element of the output list, taken off it; null (and an error cleared) when there is
 // none.
-host::PyRef popLast(PyObject* list);
+runtime::PyRef popLast(PyObject* list);
 
 // The last element as text (converted as by convertText) straight into a block for the host,
 // leaving the element in the list: the empty text when the list is empty or the value does not
@@ -40,6 +40,6 @@ bool readTextBlock(PyObject* list, OwnedText& block);
 bool readUnsigned32(PyObject* list, uint32_t& value);
 bool readBool(PyObject* list, bool& value);
 // A list or a subclass.
-bool readList(PyObject* list, host::PyRef& value);
+bool readList(PyObject* list, runtime::PyRef& value);
 
 }  // namespace zy::bridge

@@ -4,13 +4,14 @@
 #include <cassert>
 #include <climits>
 
-#include "host/ScriptErrors.h"
+#include "runtime/ScriptErrors.h"
+#include "runtime/ZYPythonEnviroment.h"
 #include "platform/DebugOutput.h"
 #include "platform/Memory.h"
 
 namespace zy::bridge {
 
-using host::PyRef;
+using runtime::PyRef;
 
 namespace {
 
@@ -59,7 +60,7 @@ PyRef callMethod(PyObject* target, PyObject* name, std::initializer_list<PyObjec
         answer = PyRef::steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
     }
     if (!answer) {
-        host::writeScriptError(context);
+        runtime::writeScriptError(context);
         throw ScriptFailure();
     }
     return answer;
@@ -106,8 +107,8 @@ int ScriptScope::length(PyObject* list) {
 
 }  // namespace zy::bridge
 
-#include "host/ThreadStates.h"
+#include "runtime/ThreadStates.h"
 
 namespace zy::bridge {
-bool interpreterHeldHere() { return host::threads::thisThreadHolds(); }
+bool interpreterHeldHere() { return runtime::threads::thisThreadHolds(); }
 }  // namespace zy::bridge

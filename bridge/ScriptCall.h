@@ -8,8 +8,8 @@
 #include <initializer_list>
 
 #include "bridge/ScriptFailure.h"
-#include "host/PyRef.h"
-#include "host/ScriptLock.h"
+#include "runtime/PyRef.h"
+#include "runtime/ScriptLock.h"
 #include "platform/ThreadExit.h"
 
 namespace zy::bridge {
@@ -33,8 +33,8 @@ public:
 private:
     template <typename Body>
     friend bool runScript(Body&& body);
-    explicit ScriptScope(host::ZYPythonEnviroment* environment) : environment_(environment) {}
-    host::ZYPythonEnviroment* environment_;
+    explicit ScriptScope(runtime::ZYPythonEnviroment* environment) : environment_(environment) {}
+    runtime::ZYPythonEnviroment* environment_;
 };
 
 // Runs `body(scope)` with the interpreter held. False when the runtime cannot be entered (not
@@ -42,7 +42,7 @@ private:
 // indicator is clear when the interpreter is given back. A thread that ends inside unwinds on.
 template <typename Body>
 [[nodiscard]] bool runScript(Body&& body) {
-    host::ScriptLock lock;
+    runtime::ScriptLock lock;
     if (!lock.held()) return false;
     ScriptScope scope(lock.environment());
     try {

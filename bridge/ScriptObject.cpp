@@ -2,7 +2,7 @@
 
 #include "bridge/ScriptFailure.h"
 #include "bridge/Values.h"
-#include "host/ScriptLock.h"
+#include "runtime/ScriptLock.h"
 
 namespace zy::bridge {
 
@@ -11,13 +11,13 @@ ScriptObject::~ScriptObject() {
     if (object_) (void)object_.release();  // the runtime is gone: nothing to give it back to
 }
 
-host::PyRef ScriptObject::argument() const {
+runtime::PyRef ScriptObject::argument() const {
     if (!object_) throw ScriptFailure();
     return singletonList(object_.get());
 }
 
 void ScriptObject::release() {
-    host::ScriptLock lock;
+    runtime::ScriptLock lock;
     if (lock.held()) object_.reset();
 }
 

@@ -3,13 +3,13 @@
 // given back only with the interpreter held, and never touched once its runtime has stopped.
 #include <Python.h>
 
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 
 namespace zy::bridge {
 
 class ScriptObject {
 public:
-    explicit ScriptObject(host::PyRef object) : object_(std::move(object)) {}
+    explicit ScriptObject(runtime::PyRef object) : object_(std::move(object)) {}
     // Gives the reference back if it is still held (taking the interpreter); with no runtime to
     // give it to, it is dropped untouched.
     ~ScriptObject();
@@ -18,12 +18,12 @@ public:
 
     // A new one-element list holding the object, as the script receives it. Interpreter held;
     // throws ScriptFailure once the object was given back.
-    host::PyRef argument() const;
+    runtime::PyRef argument() const;
     // Gives the reference back now (takes the interpreter itself).
     void release();
 
 private:
-    host::PyRef object_;  // read and written only with the interpreter held
+    runtime::PyRef object_;  // read and written only with the interpreter held
 };
 
 }  // namespace zy::bridge

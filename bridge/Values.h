@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 
 namespace zy::bridge {
 
-using host::PyRef;
+using runtime::PyRef;
 
 PyRef bytesValue(const std::string& bytes);  // every byte, zero bytes included
 // A host text straight from its bytes, up to its zero byte; NULL is the empty text.

@@ -11,7 +11,7 @@
 namespace zy::filetransfer {
 
 using bridge::ScriptFunction;
-using host::PyRef;
+using runtime::PyRef;
 
 namespace {
 
@@ -52,7 +52,7 @@ bool fill(PyObject* elementList, ListingEntry& entry, LibError& code) {
 }  // namespace
 
 Outcome<std::vector<ListingEntry>> listDirectory(ProtocolSession& session, const char* path) {
-    if (auto refusal = sessionRefusal(session, false)) return {{}, *refusal};
+    if (auto refusal = sessionRefusal(session, false)) return {{}, codeOf(*refusal)};
     Outcome<std::vector<ListingEntry>> out;
     const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef S = session.m_script.argument();

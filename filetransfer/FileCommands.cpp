@@ -8,7 +8,7 @@
 namespace zy::filetransfer {
 
 using bridge::ScriptFunction;
-using host::PyRef;
+using runtime::PyRef;
 
 namespace {
 
@@ -69,16 +69,20 @@ bool callCommand(bridge::ScriptScope& script, const CommandRow& row, ProtocolSes
 
 }  // namespace
 
-std::optional<LibError> sessionRefusal(const ProtocolSession& session, bool ftpOnly) {
-    if (!session.m_bLogin.load()) return LIBERR_NOT_LOGGED_IN;
+std::optional<SessionRefusal> sessionRefusal(const ProtocolSession& session, bool ftpOnly) {
+    if (!session.m_bLogin.load()) return SessionRefusal::NotLoggedIn;
     if (session.isFtp() || (!ftpOnly && session.isSftp())) return std::nullopt;
-    return LIBERR_NONE;
+    return SessionRefusal::OtherProtocol;
+}
+
+LibError codeOf(SessionRefusal refusal) {
+    return refusal == SessionRefusal::NotLoggedIn ? LIBERR_NOT_LOGGED_IN : LIBERR_NONE;
 }
 
 Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, ProtocolSession& session,
                                                          CommandTexts texts) {
     const CommandRow& row = rowOf(command);
-    if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {std::nullopt, *refusal};
+    if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {std::nullopt, codeOf(*refusal)};
     Outcome<std::optional<bridge::OwnedText>> out;
     const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef O;
@@ -93,7 +97,7 @@ Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, Pr
 
 Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, CommandTexts texts) {
     const CommandRow& row = rowOf(command);
-    if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {false, *refusal};
+    if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {false, codeOf(*refusal)};
     Outcome<bool> out;
     const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
         PyRef O;

@@ -31,10 +31,16 @@ enum class FileCommand {
     Rename,
 };
 
-// The session checks of every file command and List: LIBERR_NOT_LOGGED_IN when not logged in,
-// LIBERR_NONE (a quiet refusal) for a protocol the command does not serve ("ftp" or "sftp"; "ftp"
-// alone when `ftpOnly`), nothing when the session may go on.
-std::optional<LibError> sessionRefusal(const ProtocolSession& session, bool ftpOnly);
+// Why a file command or List may not run on a session.
+enum class SessionRefusal {
+    NotLoggedIn,    // sets LIBERR_NOT_LOGGED_IN
+    OtherProtocol,  // a protocol the command does not serve: refused quietly, no code set
+};
+// The session checks of every file command and List: nothing when the session may go on. The
+// commands serve "ftp" and "sftp", or "ftp" alone when `ftpOnly`.
+std::optional<SessionRefusal> sessionRefusal(const ProtocolSession& session, bool ftpOnly);
+// The code a refusal answers (LIBERR_NONE: the quiet one sets none).
+LibError codeOf(SessionRefusal refusal);
 
 // The host's text arguments of one command, read during the call (NULL is the empty text).
 struct CommandTexts {

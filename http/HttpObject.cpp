@@ -9,7 +9,7 @@
 using zy::bridge::ScriptFailure;
 using zy::bridge::ScriptFunction;
 using zy::bridge::ScriptScope;
-using zy::host::PyRef;
+using zy::runtime::PyRef;
 
 void HttpObject::orphan() {
     m_bOrphan.store(true);

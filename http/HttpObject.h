@@ -10,7 +10,7 @@
 #include "bridge/ScriptObject.h"
 
 struct HttpObject {
-    explicit HttpObject(zy::host::PyRef scriptObject) : m_script(std::move(scriptObject)) {}
+    explicit HttpObject(zy::runtime::PyRef scriptObject) : m_script(std::move(scriptObject)) {}
     HttpObject(const HttpObject&) = delete;
     HttpObject& operator=(const HttpObject&) = delete;
 

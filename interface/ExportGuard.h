@@ -8,7 +8,7 @@
 
 #include "bridge/LastError.h"
 #include "bridge/ObjectRegistry.h"
-#include "host/LibraryState.h"
+#include "runtime/LibraryState.h"
 #include "interface/LastErrorHolder.h"
 #include "platform/ThreadExit.h"
 
@@ -52,7 +52,7 @@ void guardedVoid(Body&& body) {
 }
 
 // The initialised test: a read that never waits for start-up or shut-down.
-inline bool libraryInitialized() { return host::LibraryState::isInitialized(); }
+inline bool libraryInitialized() { return runtime::LibraryState::isInitialized(); }
 
 // Handles cross the interface as pointers that are never followed.
 inline bridge::Handle handleOf(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }

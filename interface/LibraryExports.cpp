@@ -38,14 +38,14 @@ ZY_API int GetLibLastError(void) {
 ZY_API int InitializeLib(void) {
     return guarded(1, [] {
         clearLastError();
-        return zy::host::LibraryState::instance().initialize();
+        return zy::runtime::LibraryState::instance().initialize();
     });
 }
 
 ZY_API int UninitializeLib(void) {
     return guarded(0, [] {
         clearLastError();
-        const auto stop = zy::host::LibraryState::instance().uninitialize();
+        const auto stop = zy::runtime::LibraryState::instance().uninitialize();
         if (stop.teardownFailed) setLastError(LIBERR_SCRIPT_FAILED);
         return stop.released ? 1 : 0;
     });

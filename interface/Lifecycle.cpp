@@ -1,9 +1,9 @@
 // What happens when the library is loaded into a process and unloaded from it.
 #include "bridge/NotifyModule.h"
 #include "bridge/ScriptCall.h"
-#include "host/LibraryState.h"
-#include "host/RuntimeLinkage.h"
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/LibraryState.h"
+#include "runtime/RuntimeLinkage.h"
+#include "runtime/ZYPythonEnviroment.h"
 #include "http/HttpObject.h"
 #include "interface/LastErrorHolder.h"
 #include "platform/DebugOutput.h"
@@ -27,10 +27,10 @@ bool endScriptObjects() {
 __attribute__((constructor)) void onLoad() {
     platform::recordLibraryFile(reinterpret_cast<const void*>(&onLoad));
     platform::openDebugSink();
-    host::promoteRuntimeSymbols();
-    host::ZYPythonEnviroment::setStartHook(&bridge::prepareScriptCalls);
-    host::ZYPythonEnviroment::setStopHook(&bridge::releaseScriptCalls);
-    host::LibraryState::instance().setBeforeStopHook(&endScriptObjects);
+    runtime::promoteRuntimeSymbols();
+    runtime::ZYPythonEnviroment::setStartHook(&bridge::prepareScriptCalls);
+    runtime::ZYPythonEnviroment::setStopHook(&bridge::releaseScriptCalls);
+    runtime::LibraryState::instance().setBeforeStopHook(&endScriptObjects);
     bridge::setNotifyHandler(&session::notifySession);
 }
 
@@ -45,7 +45,7 @@ __attribute__((destructor)) void onUnload() {
     } catch (...) {
     }
     bridge::setNotifyHandler(nullptr);
-    host::LibraryState::instance().unload();
+    runtime::LibraryState::instance().unload();
     platform::closeDebugSink();
 }
 

@@ -10,7 +10,7 @@ using zy::Outcome;
 using zy::bridge::OwnedText;
 using zy::bridge::ScriptFunction;
 using zy::bridge::ScriptScope;
-using zy::host::PyRef;
+using zy::runtime::PyRef;
 
 ProtocolSession::ProtocolSession(std::string protocol, PyRef scriptObject, bool noObserver)
     : m_script(std::move(scriptObject)),

@@ -13,7 +13,7 @@
 #include "session/MessageBuffer.h"
 
 struct ProtocolSession {
-    ProtocolSession(std::string protocol, zy::host::PyRef scriptObject, bool noObserver);
+    ProtocolSession(std::string protocol, zy::runtime::PyRef scriptObject, bool noObserver);
     ProtocolSession(const ProtocolSession&) = delete;
     ProtocolSession& operator=(const ProtocolSession&) = delete;
 

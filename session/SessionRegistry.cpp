@@ -14,7 +14,7 @@ namespace zy::session {
 using bridge::ScriptFailure;
 using bridge::ScriptFunction;
 using bridge::ScriptScope;
-using host::PyRef;
+using runtime::PyRef;
 
 
 SessionRef findSession(Handle handle) { return SessionRegistry().find(handle); }

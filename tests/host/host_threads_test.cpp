@@ -1,4 +1,4 @@
-// Host threads calling at once, through the gate in front of the interpreter lock and without it:
+// Host threads calling at once, through the queue in front of the interpreter lock and without it:
 // calls that depend on each other, a thread of the script that keeps the lock busy, and many
 // quick calls, each answered for its own session.
 #include <atomic>
@@ -48,13 +48,13 @@ def SendCmd(O, S, command, *rest):
     return 0
 )PY";
 
-struct Gate {
+struct LockQueueSetting {
     const char* name;
     const char* setting;  // ZYPROTOCOL_HOST_GATE, or null for the default
 };
-void PrintTo(const Gate& gate, std::ostream* out) { *out << gate.name; }
+void PrintTo(const LockQueueSetting& setting, std::ostream* out) { *out << setting.name; }
 
-class HostThreads : public LibraryHost, public ::testing::WithParamInterface<Gate> {
+class HostThreads : public LibraryHost, public ::testing::WithParamInterface<LockQueueSetting> {
 protected:
     void SetUp() override {
         if (GetParam().setting) setenv("ZYPROTOCOL_HOST_GATE", GetParam().setting, 1);
@@ -86,7 +86,7 @@ protected:
     }
 };
 
-// A call that waits for another thread's call must not keep that call out: a gate held across
+// A call that waits for another thread's call must not keep that call out: a queue held across
 // the waiting call would hold the signal back until the wait gave up.
 TEST_P(HostThreads, ACallThatWaitsForAnotherThreadsCallIsNotHeldBack) {
     ProtocolSession* waiting = openLoggedIn();
@@ -154,8 +154,10 @@ TEST_P(HostThreads, ManyThreadsOfQuickCallsEachGetTheirOwnAnswers) {
     EXPECT_EQ(send(s, "after"), "answer:after");
 }
 
-INSTANTIATE_TEST_SUITE_P(Gate, HostThreads,
-                         ::testing::Values(Gate{"On", nullptr}, Gate{"Off", "0"}),
-                         [](const ::testing::TestParamInfo<Gate>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LockQueue, HostThreads,
+                         ::testing::Values(LockQueueSetting{"On", nullptr}, LockQueueSetting{"Off", "0"}),
+                         [](const ::testing::TestParamInfo<LockQueueSetting>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <new>
 #include <thread>
 
-#include "host/ScriptLock.h"
+#include "runtime/ScriptLock.h"
 #include "platform/Memory.h"
 
 namespace {
@@ -54,7 +54,7 @@ bool libraryCode() { return t_foreignDepth == 0 || t_libraryDepth > 0; }
 PyMemAllocatorEx g_original[3];
 bool g_hooked = false;  // on the tests' thread only
 
-bool failPython() { return countedHere() && zy::host::insideScriptLock() && libraryCode() && failNow(); }
+bool failPython() { return countedHere() && zy::runtime::insideScriptLock() && libraryCode() && failNow(); }
 
 template <int Domain>
 void* hookMalloc(void*, size_t size) {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/ZYPythonEnviroment.h"
 #include "platform/RecursiveMutex.h"
 
 namespace zy::platform {
@@ -61,8 +61,8 @@ TEST(RuntimeVersionTest, OnlyTheMajorAndMinorNumberBuiltForMatch) {
         {"2.7.18", false},
         {"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(host::runtimeVersionMatches(c.text.c_str()), c.matches) << c.text;
-    EXPECT_FALSE(host::runtimeVersionMatches(nullptr));
+    for (const Case& c : cases) EXPECT_EQ(runtime::runtimeVersionMatches(c.text.c_str()), c.matches) << c.text;
+    EXPECT_FALSE(runtime::runtimeVersionMatches(nullptr));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The script host on its own: per-thread interpreter access and shut-down, with the runtime
+// The embedded runtime on its own: per-thread interpreter access and shut-down, with the runtime
 // linked into the test program.
 #include <Python.h>
 #include <gtest/gtest.h>
@@ -12,23 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "host/LibraryState.h"
-#include "host/ScriptLock.h"
-#include "host/ThreadStates.h"
+#include "runtime/LibraryState.h"
+#include "runtime/ScriptLock.h"
+#include "runtime/ThreadStates.h"
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
 
-using zy::host::LibraryState;
-using zy::host::PyRef;
-using zy::host::ScriptLock;
-namespace threads = zy::host::threads;
+using zy::runtime::LibraryState;
+using zy::runtime::PyRef;
+using zy::runtime::ScriptLock;
+namespace threads = zy::runtime::threads;
 
 namespace {
 
 const std::string kEnter(43, '>');
 const std::string kLeave(43, '<');
 
-class ScriptHost : public ::testing::Test {
+class EmbeddedRuntime : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* tmp = getenv("TMPDIR");
@@ -74,7 +74,7 @@ void bumpCounter() {
 
 }  // namespace
 
-TEST_F(ScriptHost, ThreadsTakeTheInterpreterInTurnWithTheirOwnStates) {
+TEST_F(EmbeddedRuntime, ThreadsTakeTheInterpreterInTurnWithTheirOwnStates) {
     constexpr int kThreads = 6, kRounds = 200;
     std::vector<std::thread> threads;
     std::atomic<int> wrongState{0};
@@ -111,7 +111,7 @@ TEST_F(ScriptHost, ThreadsTakeTheInterpreterInTurnWithTheirOwnStates) {
     EXPECT_EQ(std::set<PyThreadState*>(states.begin(), states.end()).size(), size_t(kThreads));
 }
 
-TEST_F(ScriptHost, NestedAcquisitionWritesOneLinePairAndReleasesAtTheEnd) {
+TEST_F(EmbeddedRuntime, NestedAcquisitionWritesOneLinePairAndReleasesAtTheEnd) {
     {
         ScriptLock outer;
         {
@@ -130,7 +130,7 @@ TEST_F(ScriptHost, NestedAcquisitionWritesOneLinePairAndReleasesAtTheEnd) {
     EXPECT_EQ(counter(), 2);
 }
 
-TEST_F(ScriptHost, NestedAcquisitionTakesBackALockTheRuntimeGaveUp) {
+TEST_F(EmbeddedRuntime, NestedAcquisitionTakesBackALockTheRuntimeGaveUp) {
     // What ctypes.CDLL does around a foreign call that calls the library back.
     ScriptLock outer;
     ASSERT_TRUE(outer.held());
@@ -159,7 +159,7 @@ TEST_F(ScriptHost, NestedAcquisitionTakesBackALockTheRuntimeGaveUp) {
     bumpCounter();
 }
 
-TEST_F(ScriptHost, StartingThreadReusesItsOwnState) {
+TEST_F(EmbeddedRuntime, StartingThreadReusesItsOwnState) {
     PyThreadState* first = nullptr;
     for (int i = 0; i < 3; ++i) {
         ScriptLock lock;
@@ -170,7 +170,7 @@ TEST_F(ScriptHost, StartingThreadReusesItsOwnState) {
     EXPECT_EQ(threads::entryCount(), 1u);
 }
 
-TEST_F(ScriptHost, StatesOfEndedThreadsAreReclaimedByTheNextRelease) {
+TEST_F(EmbeddedRuntime, StatesOfEndedThreadsAreReclaimedByTheNextRelease) {
     // A host that starts a thread per job: the states never pile up, and a new thread (which may
     // get a dead one's id) never inherits a dead thread's state (PyGILState_Ensure on it would
     // deadlock).
@@ -194,7 +194,7 @@ TEST_F(ScriptHost, StatesOfEndedThreadsAreReclaimedByTheNextRelease) {
     EXPECT_EQ(counter(), 50);
 }
 
-TEST_F(ScriptHost, ShutDownEndsTheStatesOfEndedThreadsAndKeepsTheRuntime) {
+TEST_F(EmbeddedRuntime, ShutDownEndsTheStatesOfEndedThreadsAndKeepsTheRuntime) {
     // Three threads call; two end after all three gave the interpreter back, so that no later
     // release has reclaimed them yet. The third is still alive at shut-down: its state stays.
     std::atomic<int> released{0};

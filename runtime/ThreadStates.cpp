@@ -1,4 +1,4 @@
-#include "host/ThreadStates.h"
+#include "runtime/ThreadStates.h"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/ThreadId.h"
 
-namespace zy::host::threads {
+namespace zy::runtime::threads {
 
 namespace {
 
@@ -88,6 +88,8 @@ void deleteState(PyThreadState* state) {
 
 }  // namespace
 
+__thread __attribute__((tls_model("initial-exec"))) ZYPythonEnviroment* t_heldEnvironment = nullptr;
+
 void setInterpreter(PyInterpreterState* interpreter) { g_interpreter.store(interpreter); }
 PyInterpreterState* interpreter() { return g_interpreter.load(); }
 
@@ -135,9 +137,9 @@ bool enterOutermost() {
         entry->nestingCount = 1;
         return true;
     }
-    gate::enter(entry->gatePass);
+    lock_queue::enter(entry->queuePlace);
     PyEval_RestoreThread(entry->threadState);
-    gate::acquired(entry->gatePass);
+    lock_queue::acquired(entry->queuePlace);
     entry->nestingCount = 1;
     if (platform::debugSinkOpenFast()) platform::debugLine("%s", kEnterLine);
     return true;
@@ -153,7 +155,7 @@ void leaveOutermost() {
     }
     if (g_endedPending.load(std::memory_order_acquire)) reclaimEnded();
     PyEval_SaveThread();
-    gate::leave(entry->gatePass);
+    lock_queue::leave(entry->queuePlace);
     if (platform::debugSinkOpenFast()) platform::debugLine("%s", kLeaveLine);
 }
 
@@ -165,8 +167,8 @@ void abandonOutermost() {
         entry->lockHeldByHost = false;
         return;
     }
-    // The gate is the library's own: the threads still calling get it back.
-    gate::leave(entry->gatePass);
+    // The queue is the library's own: the threads still calling get it back.
+    lock_queue::leave(entry->queuePlace);
 }
 
 void reclaimEnded() {
@@ -233,4 +235,4 @@ void detach() {
     t.ended.clear();
 }
 
-}  // namespace zy::host::threads
+}  // namespace zy::runtime::threads

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-namespace zy::host {
+namespace zy::runtime {
 
 namespace threads {
-bool thisThreadHolds();  // host/ThreadStates.h
+bool thisThreadHolds();  // runtime/ThreadStates.h
 }  // namespace threads
 
 class PyRef {
@@ -45,4 +45,4 @@ private:
     PyObject* obj_ = nullptr;
 };
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -1,4 +1,4 @@
-// The gate in front of the interpreter lock, driven without the runtime: enter/acquired/leave
+// The queue in front of the interpreter lock, driven without the runtime: enter/acquired/leave
 // stand for taking the lock, holding it and giving it back.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,46 +11,46 @@
 #include <thread>
 #include <vector>
 
-#include "host/HostGate.h"
+#include "runtime/LockQueue.h"
 
-namespace zy::host::gate {
+namespace zy::runtime::lock_queue {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(HostGateTest, AThreadAloneOwnsTheGateOnEveryCall) {
+TEST(LockQueueTest, AThreadAloneOwnsTheQueueOnEveryCall) {
     ASSERT_TRUE(enabled());
-    Pass pass;
+    Place place;
     for (int i = 0; i < 100; ++i) {
-        enter(pass);
-        ASSERT_TRUE(pass.owner) << "call " << i;
-        acquired(pass);
-        leave(pass);
-        EXPECT_FALSE(pass.owner) << "no one waits: the gate is free again";
+        enter(place);
+        ASSERT_TRUE(place.owner) << "call " << i;
+        acquired(place);
+        leave(place);
+        EXPECT_FALSE(place.owner) << "no one waits: the queue is free again";
     }
 }
 
-TEST(HostGateTest, TheSettingTurnsTheGateOff) {
+TEST(LockQueueTest, TheSettingTurnsTheQueueOff) {
     setenv("ZYPROTOCOL_HOST_GATE", "0", 1);
     EXPECT_FALSE(enabled());
-    Pass pass;
-    enter(pass);
-    EXPECT_FALSE(pass.owner);
-    acquired(pass);
-    leave(pass);
+    Place place;
+    enter(place);
+    EXPECT_FALSE(place.owner);
+    acquired(place);
+    leave(place);
 }
 
 // A call that gave the lock up (a script that sleeps or waits for another thread's call) must not
-// hold the others back: the next waiter takes the gate over and the long call ends outside it.
-TEST(HostGateTest, AWaiterTakesALongCallOverAndThatCallEndsOutsideTheGate) {
-    Pass longCall;
+// hold the others back: the next waiter takes the queue over and the long call ends outside it.
+TEST(LockQueueTest, AWaiterTakesALongCallOverAndThatCallEndsOutsideTheQueue) {
+    Place longCall;
     enter(longCall);
     ASSERT_TRUE(longCall.owner);
     acquired(longCall);
 
     std::atomic<bool> longCallEnded{false}, otherEntered{false};
-    Pass other;
+    Place other;
     std::thread waiter([&] {
         enter(other);
         otherEntered = true;
@@ -68,21 +68,21 @@ TEST(HostGateTest, AWaiterTakesALongCallOverAndThatCallEndsOutsideTheGate) {
     EXPECT_TRUE(longCall.goFirst) << "a thread whose call ran long goes first with its next";
 }
 
-// An owner that cannot get the lock (a thread the gate does not know holds it) keeps no one
-// waiting at the gate for long: they go to the lock.
-TEST(HostGateTest, NoOneWaitsAtTheGateBehindAnOwnerThatCannotGetTheLock) {
-    Pass stuck;
+// An owner that cannot get the lock (a thread the queue does not know holds it) keeps no one
+// waiting in the queue for long: they go to the lock.
+TEST(LockQueueTest, NoOneWaitsInTheQueueBehindAnOwnerThatCannotGetTheLock) {
+    Place stuck;
     enter(stuck);
     ASSERT_TRUE(stuck.owner);
 
     std::atomic<bool> released{false};
     std::thread waiter([&] {
-        Pass pass;
-        enter(pass);
-        EXPECT_FALSE(pass.owner);
+        Place place;
+        enter(place);
+        EXPECT_FALSE(place.owner);
         EXPECT_FALSE(released.load()) << "the waiter waited for the owner";
-        acquired(pass);
-        leave(pass);
+        acquired(place);
+        leave(place);
     });
     waiter.join();
     released = true;
@@ -90,12 +90,12 @@ TEST(HostGateTest, NoOneWaitsAtTheGateBehindAnOwnerThatCannotGetTheLock) {
     leave(stuck);
 }
 
-// An owner kept from the lock by a thread the gate does not know (a thread of the script) opens
-// the gate: the others go to the lock as they would without it. Long calls taken over earlier
-// must have been counted out as they ended, or the gate would take the owner's wait for theirs.
-TEST(HostGateTest, AnOwnerKeptFromTheLockByTheScriptOpensTheGate) {
+// An owner kept from the lock by a thread the queue does not know (a thread of the script) opens
+// the queue: the others go to the lock as they would without it. Long calls taken over earlier
+// must have been counted out as they ended, or the queue would take the owner's wait for theirs.
+TEST(LockQueueTest, AnOwnerKeptFromTheLockByTheScriptOpensTheQueue) {
     for (int i = 0; i < 50; ++i) {
-        Pass longCall, taker;
+        Place longCall, taker;
         enter(longCall);
         acquired(longCall);
         std::thread([&] {
@@ -106,13 +106,13 @@ TEST(HostGateTest, AnOwnerKeptFromTheLockByTheScriptOpensTheGate) {
         leave(longCall);
         ASSERT_TRUE(longCall.goFirst) << "round " << i << ": the long call was not taken over";
     }
-    Pass stuck;
+    Place stuck;
     enter(stuck);
     ASSERT_TRUE(stuck.owner);
-    Pass other;
+    Place other;
     std::thread waiter([&] {
         enter(other);
-        EXPECT_TRUE(other.throughOpenGate) << "went to the lock alone instead of through the open gate";
+        EXPECT_TRUE(other.throughOpenQueue) << "went to the lock alone instead of through the open queue";
         acquired(other);
         leave(other);
     });
@@ -123,22 +123,22 @@ TEST(HostGateTest, AnOwnerKeptFromTheLockByTheScriptOpensTheGate) {
 
 // A child after fork has only the forking thread: those that waited in line are gone, and a new
 // thread of the child must not queue behind them.
-TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
+TEST(LockQueueTest, AChildAfterForkStartsWithAnEmptyQueue) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support new threads in the child of a multithreaded fork";
 #elif defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the child of a multithreaded fork can wait for ever on a lock of AddressSanitizer's own";
 #endif
-    // Threads that keep the gate busy, so that some wait in line when the process forks.
+    // Threads that keep the queue busy, so that some wait in line when the process forks.
     std::atomic<bool> stop{false};
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i)
         callers.emplace_back([&] {
-            Pass pass;
+            Place place;
             while (!stop.load()) {
-                enter(pass);
-                acquired(pass);
-                leave(pass);
+                enter(place);
+                acquired(place);
+                leave(place);
             }
         });
     const auto deadline = Clock::now() + 5s;
@@ -146,14 +146,14 @@ TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Only this thread is left: a new one takes the gate at once.
+        // Only this thread is left: a new one takes the queue at once.
         bool owned = false;
         std::thread([&] {
-            Pass pass;
-            enter(pass);
-            owned = pass.owner;
-            acquired(pass);
-            leave(pass);
+            Place place;
+            enter(place);
+            owned = place.owner;
+            acquired(place);
+            leave(place);
         }).join();
         _exit(owned && waitingCount() == 0 ? 0 : 1);
     }
@@ -169,11 +169,11 @@ TEST(HostGateTest, AChildAfterForkStartsWithAnEmptyGate) {
     if (ended == 0) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        FAIL() << "the child hung at the gate";
+        FAIL() << "the child hung in the queue";
     }
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
-}  // namespace zy::host::gate
+}  // namespace zy::runtime::lock_queue

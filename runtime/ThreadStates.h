@@ -9,9 +9,11 @@
 
 #include <cstdint>
 
-#include "host/HostGate.h"
+#include "runtime/LockQueue.h"
 
-namespace zy::host {
+namespace zy::runtime {
+
+class ZYPythonEnviroment;
 
 struct ThreadStateEntry {
     uint32_t threadId = 0;
@@ -23,8 +25,8 @@ struct ThreadStateEntry {
     // The outermost acquisition found this thread holding the interpreter already (a Python host
     // or a script thread calling through a binding that keeps the lock): it only counted.
     bool lockHeldByHost = false;
-    // Its standing at the gate in front of the interpreter lock.
-    gate::Pass gatePass;
+    // Its place in the queue in front of the interpreter lock.
+    lock_queue::Place queuePlace;
 };
 
 namespace threads {
@@ -40,13 +42,19 @@ void adoptThisThread(PyThreadState* state, bool owned);
 // This thread's entry, or null when it never took the interpreter.
 ThreadStateEntry* thisThreadEntry();
 
+// The environment of this thread's outermost acquisition (its ScriptLock's) while it lasts, else
+// null. Initial-exec, and inline: read on every call (see the entry's in ThreadStates.cpp).
+extern __thread __attribute__((tls_model("initial-exec"))) ZYPythonEnviroment* t_heldEnvironment;
+inline ZYPythonEnviroment* heldEnvironment() { return t_heldEnvironment; }
+inline void setHeldEnvironment(ZYPythonEnviroment* environment) { t_heldEnvironment = environment; }
+
 // The outermost acquisition: makes this thread's state (first time only) and takes the lock with
 // it. False when no state could be made.
 bool enterOutermost();
 // The matching release; reclaims the states of threads that ended before it gives the lock back.
 void leaveOutermost();
 // The end of an outermost acquisition whose thread no longer holds the interpreter (the runtime
-// ends the thread): the entry is reset and the gate passed on, the runtime left alone.
+// ends the thread): the entry is reset and the queue passed on, the runtime left alone.
 void abandonOutermost();
 
 // Whether this thread holds the interpreter through its own state now (also when it took it
@@ -73,4 +81,4 @@ void detach();
 
 }  // namespace threads
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -1,19 +1,21 @@
 #pragma once
-// Whether the library is started, and the one owner of start-up, shut-down and the call gate.
+// Whether the library is started, and the one owner of start-up and shut-down (which close and
+// open the call gate).
 //
 // Lock order, outermost first:
 //   1. the library-state lock (held only to read or change the phase, never across start-up,
 //      shut-down, a script call or a wait for a thread: the phase tells other threads to wait);
-//   2. the call gate (counts the outermost acquisitions in flight; shut-down closes it and waits
-//      with the interpreter given up);
-//   3. the interpreter lock;
+//   2. the call gate (CallGate.h: counts the outermost acquisitions in flight; shut-down closes
+//      it and waits with the interpreter given up);
+//   3. the interpreter lock (host threads line up for it in the lock queue, LockQueue.h);
 //   4. innermost, held for one step and never across a script call or a wait: a registry's
-//      guard, a message buffer's lock, the thread-state table.
+//      guard, a message buffer's lock, the thread-state table, the lock queue's line.
 #include <atomic>
 
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/CallGate.h"
+#include "runtime/ZYPythonEnviroment.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 class LibraryState {
 public:
@@ -46,17 +48,13 @@ public:
     void unload();
 
     // The environment of the running library (also during its shut-down), or null.
-    static ZYPythonEnviroment* environment() { return running_.load(std::memory_order_acquire); }
+    static ZYPythonEnviroment* environment() { return CallGate::running(); }
 
     // Run by shut-down on the stopping thread, after the calls in flight have ended and before
     // the script module is stopped (sessions and HTTP objects end there). False: a teardown the
     // script was told of failed (everything ended all the same).
     using BeforeStopHook = bool (*)();
     void setBeforeStopHook(BeforeStopHook hook) { beforeStop_.store(hook); }
-
-    // The call gate, passed by every outermost acquisition of the running library's runtime.
-    static bool enterCallGate();
-    static void leaveCallGate();
 
 private:
     // Unloaded: the library was stopped when it was unloaded (or the process exited); it never
@@ -65,10 +63,8 @@ private:
     LibraryState() = default;
     bool mustNotWait() const;
 
-    // Read inline by every call.
-    static inline std::atomic<ZYPythonEnviroment*> running_{nullptr};
     std::atomic<Phase> phase_{Phase::Stopped};
     std::atomic<BeforeStopHook> beforeStop_{nullptr};
 };
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -1,7 +1,8 @@
 #pragma once
-#include "host/ZYPythonEnviroment.h"
 
-namespace zy::host {
+namespace zy::runtime {
+
+class ZYPythonEnviroment;
 
 // Scoped, nestable acquisition of the interpreter for the calling thread. Only the outermost
 // acquisition on a thread takes the interpreter lock; a nested one counts, unless the runtime
@@ -12,7 +13,7 @@ class [[nodiscard]] ScriptLock {
 public:
     // The running library's environment, through the call gate.
     ScriptLock();
-    // A given environment (its own start-up and shut-down).
+    // A given environment, by its own start-up and shut-down once it found its runtime usable.
     explicit ScriptLock(ZYPythonEnviroment* environment);
     ~ScriptLock();
     ScriptLock(const ScriptLock&) = delete;
@@ -28,11 +29,11 @@ private:
 
     ZYPythonEnviroment* environment_ = nullptr;
     bool outermost_ = false;
-    bool gated_ = false;
+    bool passedCallGate_ = false;
     bool retaken_ = false;
 };
 
 // Whether this thread is inside a script operation (holds a ScriptLock).
 bool insideScriptLock();
 
-}  // namespace zy::host
+}  // namespace zy::runtime

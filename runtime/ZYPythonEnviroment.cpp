@@ -1,12 +1,12 @@
-#include "host/ZYPythonEnviroment.h"
+#include "runtime/ZYPythonEnviroment.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "host/ScriptErrors.h"
-#include "host/ScriptLock.h"
-#include "host/ThreadStates.h"
+#include "runtime/ScriptErrors.h"
+#include "runtime/ScriptLock.h"
+#include "runtime/ThreadStates.h"
 #include "platform/CodePage.h"
 #include "platform/DebugOutput.h"
 #include "platform/Memory.h"
@@ -15,7 +15,7 @@
 #include "platform/Resources.h"
 #include "platform/ThreadExit.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 using platform::debugLine;
 
@@ -129,6 +129,9 @@ bool ZYPythonEnviroment::initializePython() {
             if (joinedRunningRuntime_) g_joinedHostRuntime.store(true);
             if (!threads::interpreter()) threads::setInterpreter(PyInterpreterState_Main());
         }
+        // Thread support is always on in the runtimes the library is built for, so nothing is called
+        // here; the line stays: the start-up lines are a fixed sequence that hosts' logs are read
+        // against (the Lifecycle tests check it).
         writeLine("initializePython: PyEval_InitThreads\n");
         runtimeUsable_ = true;
 
@@ -322,4 +325,4 @@ void ZYPythonEnviroment::unIntializePyton() {
     }
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -1,17 +1,16 @@
-#include "host/LibraryState.h"
+#include "runtime/LibraryState.h"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include "host/ScriptLock.h"
-#include "host/ThreadStates.h"
+#include "runtime/ScriptLock.h"
+#include "runtime/ThreadStates.h"
 #include "platform/DebugOutput.h"
 #include "platform/RecursiveMutex.h"
 #include "platform/ThreadExit.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 namespace {
 
@@ -22,45 +21,6 @@ platform::RecursiveMutex& stateMutex() {
 std::condition_variable_any& phaseChanged() {
     static auto* condition = new std::condition_variable_any();
     return *condition;
-}
-
-// The call gate. Counted first, then the gate read: the closer either sees the count or the
-// entering thread sees the gate closed (both sequentially consistent).
-std::atomic<int> g_inFlight{0};
-std::atomic<bool> g_closed{false};
-std::atomic<std::thread::id> g_closer{};
-// Never destroyed: a stop may wait, and a call leave, while the process exits.
-struct Drain {
-    std::mutex mutex;
-    std::condition_variable drained;
-};
-Drain& drain() {
-    static auto* instance = new Drain();
-    return *instance;
-}
-
-void closeCallGate() {
-    g_closer.store(std::this_thread::get_id());
-    g_closed.store(true);
-}
-
-void openCallGate() {
-    g_closed.store(false);
-    g_closer.store(std::thread::id());
-}
-
-// Waits for the acquisitions in flight with the interpreter given up: a thread that holds it
-// (a Python host or a script thread calling through a binding that keeps the lock) would
-// otherwise keep every call in flight from ending.
-void waitForCallsInFlight() {
-    PyThreadState* given = nullptr;
-    if (threads::interpreter() && threads::thisThreadHolds()) given = PyEval_SaveThread();
-    {
-        Drain& d = drain();
-        std::unique_lock<std::mutex> lock(d.mutex);
-        d.drained.wait(lock, [] { return g_inFlight.load() == 0; });
-    }
-    if (given) PyEval_RestoreThread(given);
 }
 
 // Runs its function at the end of the scope, also when an exception leaves it.
@@ -88,23 +48,6 @@ LibraryState& LibraryState::instance() {
     // Never destroyed: a late thread may still ask whether the library runs while the process exits.
     static auto* state = new LibraryState();
     return *state;
-}
-
-bool LibraryState::enterCallGate() {
-    g_inFlight.fetch_add(1);
-    if (g_closed.load() && g_closer.load() != std::this_thread::get_id()) {
-        leaveCallGate();
-        return false;
-    }
-    return true;
-}
-
-void LibraryState::leaveCallGate() {
-    if (g_inFlight.fetch_sub(1) == 1 && g_closed.load()) {
-        Drain& d = drain();
-        std::lock_guard<std::mutex> lock(d.mutex);
-        d.drained.notify_all();
-    }
 }
 
 bool LibraryState::mustNotWait() const {
@@ -142,7 +85,7 @@ int LibraryState::initialize() {
         started = false;
     }
     if (started) {
-        running_.store(environment.release(), std::memory_order_release);
+        CallGate::setRunning(environment.release());
     } else {
         environment->unIntializePyton();
         environment.reset();
@@ -169,21 +112,21 @@ LibraryState::StopOutcome LibraryState::uninitialize() {
     bool stopped = false;
     const OnExit endCutShortStop([&] {
         if (stopped) return;
-        openCallGate();
+        CallGate::open();
         std::lock_guard<platform::RecursiveMutex> held(stateMutex());
-        phase_.store(running_.load() ? Phase::Ready : Phase::Stopped);
+        phase_.store(CallGate::running() ? Phase::Ready : Phase::Stopped);
         phaseChanged().notify_all();
     });
 
     // No script call of another thread may run while sessions end and the module stops.
-    closeCallGate();
-    waitForCallsInFlight();
+    CallGate::close();
+    CallGate::drain();
     if (BeforeStopHook hook = beforeStop_.load()) out.teardownFailed = !hook();
-    std::unique_ptr<ZYPythonEnviroment> environment(running_.load());
+    std::unique_ptr<ZYPythonEnviroment> environment(CallGate::running());
     if (environment) environment->unIntializePyton();
-    running_.store(nullptr, std::memory_order_release);
+    CallGate::setRunning(nullptr);
     environment.reset();
-    openCallGate();
+    CallGate::open();
 
     lock.lock();
     stopped = true;
@@ -205,7 +148,7 @@ void LibraryState::unload() {
     }
     phase_.store(Phase::Unloaded);
     phaseChanged().notify_all();
-    if (ZYPythonEnviroment::startedTheRuntime() && Py_IsInitialized() && g_inFlight.load() == 0 &&
+    if (ZYPythonEnviroment::startedTheRuntime() && Py_IsInitialized() && CallGate::idle() &&
         threads::interpreter() && threads::enterOutermost()) {
         if (threads::onlyLibraryThreadsRemain()) {
             // Finalising on another thread than the starting one hangs in the threading module's
@@ -220,4 +163,4 @@ void LibraryState::unload() {
     threads::detach();
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -1,13 +1,13 @@
-#include "host/ScriptErrors.h"
+#include "runtime/ScriptErrors.h"
 
 #include <Python.h>
 
 #include <string>
 
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 #include "platform/DebugOutput.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 namespace {
 
@@ -54,4 +54,4 @@ void writeScriptError(const char* context) {
     PyErr_Clear();
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/PyRef.h"
+#include "runtime/PyRef.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
 class ZYPythonEnviroment {
 public:
@@ -37,8 +37,6 @@ public:
     PyObject* scriptModule() const { return m_pPytonLib.get(); }
     PyObject* builtinModule() const { return m_pBuildLib.get(); }
 
-    // The runtime is one this environment may enter (it was found compatible and started).
-    bool runtimeUsable() const { return runtimeUsable_; }
     // Whether the library started the runtime of this process (then it may finalise it at unload).
     static bool startedTheRuntime();
 
@@ -59,6 +57,8 @@ private:
     PyRef m_pPytonLib;
     PyRef m_pBuildLib;
 
+    // The runtime is one this environment may enter (it was found compatible and started):
+    // checked before the environment takes a ScriptLock of its own.
     bool runtimeUsable_ = false;
     // The runtime was running before the library ever started one (a Python host): what start-up
     // changes in sys is put back at shut-down.
@@ -72,4 +72,4 @@ private:
 // against: the same major and minor number.
 bool runtimeVersionMatches(const char* versionText);
 
-}  // namespace zy::host
+}  // namespace zy::runtime

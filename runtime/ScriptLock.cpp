@@ -1,17 +1,11 @@
-#include "host/ScriptLock.h"
+#include "runtime/ScriptLock.h"
 
-#include "host/LibraryState.h"
-#include "host/ThreadStates.h"
+#include "runtime/CallGate.h"
+#include "runtime/ThreadStates.h"
 
-namespace zy::host {
+namespace zy::runtime {
 
-namespace {
-// The environment of this thread's outermost acquisition, while it lasts.
-// Initial-exec for the same reason as the thread-state entry: read on every call.
-__attribute__((tls_model("initial-exec"))) thread_local ZYPythonEnviroment* t_environment = nullptr;
-}  // namespace
-
-bool insideScriptLock() { return t_environment != nullptr; }
+bool insideScriptLock() { return threads::heldEnvironment() != nullptr; }
 
 ScriptLock::ScriptLock() { acquire(nullptr); }
 
@@ -20,7 +14,7 @@ ScriptLock::ScriptLock(ZYPythonEnviroment* environment) {
 }
 
 void ScriptLock::acquire(ZYPythonEnviroment* given) {
-    if (ZYPythonEnviroment* held = t_environment) {
+    if (ZYPythonEnviroment* held = threads::heldEnvironment()) {
         // Nested: the environment this thread holds stays alive while it holds it.
         ThreadStateEntry* entry = threads::thisThreadEntry();
         if (!threads::thisThreadHolds()) {
@@ -33,17 +27,18 @@ void ScriptLock::acquire(ZYPythonEnviroment* given) {
     }
     ZYPythonEnviroment* environment = given;
     if (!environment) {
-        if (!LibraryState::enterCallGate()) return;
-        gated_ = true;
-        environment = LibraryState::environment();
+        if (!CallGate::enter()) return;
+        passedCallGate_ = true;
+        environment = CallGate::running();
     }
-    // A runtime that someone else finalised (a Python host that ended) is never entered.
-    if (!environment || !environment->runtimeUsable() || !Py_IsInitialized() || !threads::enterOutermost()) {
-        if (gated_) LibraryState::leaveCallGate();
-        gated_ = false;
+    // A runtime that someone else finalised (a Python host that ended) is never entered. (The
+    // running environment started its runtime; a given one checked it before.)
+    if (!environment || !Py_IsInitialized() || !threads::enterOutermost()) {
+        if (passedCallGate_) CallGate::leave();
+        passedCallGate_ = false;
         return;
     }
-    t_environment = environment;
+    threads::setHeldEnvironment(environment);
     environment_ = environment;
     outermost_ = true;
 }
@@ -54,7 +49,7 @@ ScriptLock::~ScriptLock() {
     // through here without it: there is nothing to give back then.
     const bool holds = threads::thisThreadHolds();
     if (outermost_) {
-        t_environment = nullptr;
+        threads::setHeldEnvironment(nullptr);
         if (holds)
             threads::leaveOutermost();
         else
@@ -63,7 +58,7 @@ ScriptLock::~ScriptLock() {
         --threads::thisThreadEntry()->nestingCount;
         if (retaken_ && holds) PyEval_SaveThread();
     }
-    if (gated_) LibraryState::leaveCallGate();
+    if (passedCallGate_) CallGate::leave();
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime

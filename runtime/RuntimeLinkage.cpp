@@ -1,9 +1,9 @@
-#include "host/RuntimeLinkage.h"
+#include "runtime/RuntimeLinkage.h"
 
 #include <Python.h>
 #include <dlfcn.h>
 
-namespace zy::host {
+namespace zy::runtime {
 
 void promoteRuntimeSymbols() {
     Dl_info info{};
@@ -13,4 +13,4 @@ void promoteRuntimeSymbols() {
     (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
 }
 
-}  // namespace zy::host
+}  // namespace zy::runtime
