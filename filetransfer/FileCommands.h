@@ -34,7 +34,7 @@ enum class FileCommand {
 // The session checks of every file command and List: LIBERR_NOT_LOGGED_IN when not logged in,
 // LIBERR_NONE (a quiet refusal) for a protocol the command does not serve ("ftp" or "sftp"; "ftp"
 // alone when `ftpOnly`), nothing when the session may go on.
-std::optional<LibError> sessionRefusal(const ProtocolSession& session, bool ftpOnly);
+std::optional<LibError> sessionRefusal(const session::Session& session, bool ftpOnly);
 
 // The host's text arguments of one command, read during the call (NULL is the empty text).
 struct CommandTexts {
@@ -43,9 +43,9 @@ struct CommandTexts {
 };
 
 // Runs a text command on a registered session: its text, or nothing for a failure.
-Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, ProtocolSession& session,
+Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, session::Session& session,
                                                          CommandTexts texts);
 // Runs a yes/no command on a registered session; false for every failure.
-Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, CommandTexts texts);
+Outcome<bool> runYesNoCommand(FileCommand command, session::Session& session, CommandTexts texts);
 
 }  // namespace zy::filetransfer
