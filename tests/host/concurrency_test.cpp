@@ -117,7 +117,12 @@ protected:
 
     bool stoppedThroughout(unsigned before) const { return (before & 1) && stateChanges_.load() == before; }
 
-    void checkCode(const char* what) { findings_.expectIn(lib.GetLibLastError(), {0, 1025, 1027, 1028, 2048}, what); }
+    void checkCode(const char* what) {
+        findings_.expectIn<int>(lib.GetLibLastError(),
+                                {LIBERR_NONE, LIBERR_NOT_INITIALIZED, LIBERR_NOT_LOGGED_IN, LIBERR_BAD_HANDLE,
+                                 LIBERR_SCRIPT_FAILED},
+                                what);
+    }
 
     void checkReceived(CmdResult* r) {
         if (!r) return;
