@@ -99,12 +99,6 @@ protected:
         return lib.GetProtocolObject(protocol, "host", "22", "user", "secret", nullptr, nullptr, -1, nullptr, 0,
                                      nullptr, false);
     }
-    std::string take(CmdResult* r) {
-        if (!r) return "<null>";
-        std::string text(r->text, static_cast<size_t>(r->length));
-        lib.DelelteCmdResult(r);
-        return text;
-    }
 
     // Odd while the library is stopped by the test: a call that starts and ends within one odd
     // value must see the stopped library.
