@@ -21,11 +21,4 @@ void ScriptObject::release() {
     if (lock.held()) object_.reset();
 }
 
-bool ScriptBacked::callDestroy() {
-    return runScript([&](ScriptScope& script) {
-        host::PyRef argument = script_.argument();
-        (void)script.call(destroy_, {argument.get()});
-    });
-}
-
 }  // namespace zy::bridge

@@ -7,7 +7,7 @@
 
 #include "bridge/LastError.h"
 #include "bridge/ObjectRegistry.h"
-#include "bridge/ScriptObject.h"
+#include "bridge/ScriptBacked.h"
 
 namespace zy::http {
 

@@ -9,7 +9,7 @@
 
 #include "bridge/LastError.h"
 #include "bridge/OwnedText.h"
-#include "bridge/ScriptObject.h"
+#include "bridge/ScriptBacked.h"
 #include "session/MessageBuffer.h"
 
 namespace zy::session {
