@@ -1,10 +1,12 @@
 // Sessions through the exports: guards, creation, login, commands, teardown.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Harness.h"
 #include "SessionScript.h"
@@ -532,6 +534,28 @@ TEST_F(Sessions, DestroyTellsTheScriptOnceWhateverTheLoginState) {
     EXPECT_EQ(count("Destroy"), 2);
     ASSERT_NE(lib.UninitializeLib(), 0);
     EXPECT_EQ(count("Destroy"), 2);
+}
+
+TEST_F(Sessions, ConcurrentDestroysTellTheScriptOnce) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        ProtocolSession* s = round % 2 ? openLoggedIn("telnet") : open("ssh");
+        std::atomic<int> ready{0};
+        std::vector<int> codes(4, -1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < 4) std::this_thread::yield();
+                lib.Destory(s);
+                codes[t] = lib.GetLibLastError();  // one code per process: none or LIBERR_BAD_HANDLE from anyone
+            });
+        for (auto& t : threads) t.join();
+        for (int code : codes) EXPECT_TRUE(code == LIBERR_NONE || code == LIBERR_BAD_HANDLE) << code;
+        lib.Destory(s);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
+    }
+    EXPECT_EQ(count("Destroy"), 20);
 }
 
 TEST_F(Sessions, UninitializeTellsTheScriptOnlyAboutLoggedInSessions) {
