@@ -16,7 +16,8 @@ using bridge::Handle;
 // Its teardown (ScriptBacked::teardown) tells the script's "DestroyHttpObj".
 class Download : public bridge::ScriptBacked {
 public:
-    explicit Download(host::PyRef scriptObject) : ScriptBacked(std::move(scriptObject), bridge::ScriptFunction::DestroyHttpObj) {}
+    explicit Download(host::PyRef scriptObject)
+        : ScriptBacked(std::move(scriptObject), bridge::ScriptFunction::DestroyHttpObj) {}
 
     // Gives the script object back and marks the object orphaned: its module is about to stop.
     // The handle stays registered until DestoryHttpObj.

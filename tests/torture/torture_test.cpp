@@ -153,7 +153,8 @@ TEST_F(Torture, StartUpAndShutDown) {
             const int answer = lib.InitializeLib();
             const int error = code();
             if (answer == 0) return Step::Succeeded;
-            return answer == 1 && (error == LIBERR_NONE || error == LIBERR_SCRIPT_FAILED) ? Step::FailedAsDocumented : Step::Wrong;
+            return answer == 1 && (error == LIBERR_NONE || error == LIBERR_SCRIPT_FAILED) ? Step::FailedAsDocumented
+                                                                                         : Step::Wrong;
         },
         [&](Step step) {
             if (step != Step::Succeeded) {
