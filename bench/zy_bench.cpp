@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "LibraryLoader.h"
 #include "ZYProtocol.h"
 #include "QuietSessionScript.h"
 
@@ -77,13 +78,7 @@ def destorySingletone():
     return 0
 )PY";
 
-struct Library {
-#define ZY_EXPORT(name) decltype(&::name) name = nullptr;
-#include "ExportList.h"
-#undef ZY_EXPORT
-};
-
-Library lib;
+zytest::Exports lib;
 std::string folder;
 
 // The hand-written floor's view of the runtime: its own kept thread state, the module and the
@@ -121,14 +116,11 @@ void setUp(const char* libraryPath) {
     out << in.rdbuf();
     out.close();
     writeFile(folder + "/ZYProtocolInterface.py", kScript);
-    void* handle = dlopen((folder + "/ZYProtocol.so").c_str(), RTLD_NOW);
-    if (!handle) {
-        std::fprintf(stderr, "%s\n", dlerror());
+    std::string error;
+    if (!zytest::loadLibrary(folder + "/ZYProtocol.so", 0, lib, error) || !error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(2);
     }
-#define ZY_EXPORT(name) lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name));
-#include "ExportList.h"
-#undef ZY_EXPORT
     if (lib.InitializeLib() != 0) std::exit(3);
 
     floor_.state = PyThreadState_New(PyInterpreterState_Main());

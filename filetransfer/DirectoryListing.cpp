@@ -51,11 +51,11 @@ bool fill(PyObject* elementList, ListingEntry& entry, LibError& code) {
 
 }  // namespace
 
-Outcome<std::vector<ListingEntry>> listDirectory(ProtocolSession& session, const char* path) {
+Outcome<std::vector<ListingEntry>> listDirectory(session::Session& session, const char* path) {
     if (auto refusal = sessionRefusal(session, false)) return {{}, codeOf(*refusal)};
     Outcome<std::vector<ListingEntry>> out;
     const bool ran = bridge::runScript([&](bridge::ScriptScope& script) {
-        PyRef S = session.m_script.argument();
+        PyRef S = session.scriptArgument();
         PyRef pathValue = bridge::bytesOfText(path);
         PyRef O = bridge::newList();
         if (script.call(ScriptFunction::List, {S.get(), pathValue.get(), O.get()}) != 0) {

@@ -19,6 +19,6 @@ struct ListingEntry {
 
 // The accepted entries in the script's order; empty for an empty listing and every failure, with
 // the code of the check or conversion that failed.
-Outcome<std::vector<ListingEntry>> listDirectory(ProtocolSession& session, const char* path);
+Outcome<std::vector<ListingEntry>> listDirectory(session::Session& session, const char* path);
 
 }  // namespace zy::filetransfer

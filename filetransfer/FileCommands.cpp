@@ -49,9 +49,9 @@ static_assert(sizeof kCommands / sizeof kCommands[0] == static_cast<size_t>(File
 const CommandRow& rowOf(FileCommand command) { return kCommands[static_cast<size_t>(command)]; }
 
 // The script call of one command: true with the output list when the status was 0.
-bool callCommand(bridge::ScriptScope& script, const CommandRow& row, ProtocolSession& session, CommandTexts texts,
+bool callCommand(bridge::ScriptScope& script, const CommandRow& row, session::Session& session, CommandTexts texts,
                  PyRef& O, LibError& code) {
-    PyRef S = session.m_script.argument();
+    PyRef S = session.scriptArgument();
     O = bridge::newList();
     PyRef t1 = row.texts >= 1 ? bridge::bytesOfText(texts.first) : PyRef();
     PyRef t2 = row.texts >= 2 ? bridge::bytesOfText(texts.second) : PyRef();
@@ -69,8 +69,8 @@ bool callCommand(bridge::ScriptScope& script, const CommandRow& row, ProtocolSes
 
 }  // namespace
 
-std::optional<SessionRefusal> sessionRefusal(const ProtocolSession& session, bool ftpOnly) {
-    if (!session.m_bLogin.load()) return SessionRefusal::NotLoggedIn;
+std::optional<SessionRefusal> sessionRefusal(const session::Session& session, bool ftpOnly) {
+    if (!session.loggedIn()) return SessionRefusal::NotLoggedIn;
     if (session.isFtp() || (!ftpOnly && session.isSftp())) return std::nullopt;
     return SessionRefusal::OtherProtocol;
 }
@@ -79,7 +79,7 @@ LibError codeOf(SessionRefusal refusal) {
     return refusal == SessionRefusal::NotLoggedIn ? LIBERR_NOT_LOGGED_IN : LIBERR_NONE;
 }
 
-Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, ProtocolSession& session,
+Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, session::Session& session,
                                                          CommandTexts texts) {
     const CommandRow& row = rowOf(command);
     if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {std::nullopt, codeOf(*refusal)};
@@ -95,7 +95,7 @@ Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, Pr
     return out;
 }
 
-Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, CommandTexts texts) {
+Outcome<bool> runYesNoCommand(FileCommand command, session::Session& session, CommandTexts texts) {
     const CommandRow& row = rowOf(command);
     if (auto refusal = sessionRefusal(session, row.ftpOnly)) return {false, codeOf(*refusal)};
     Outcome<bool> out;

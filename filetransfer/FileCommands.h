@@ -38,7 +38,7 @@ enum class SessionRefusal {
 };
 // The session checks of every file command and List: nothing when the session may go on. The
 // commands serve "ftp" and "sftp", or "ftp" alone when `ftpOnly`.
-std::optional<SessionRefusal> sessionRefusal(const ProtocolSession& session, bool ftpOnly);
+std::optional<SessionRefusal> sessionRefusal(const session::Session& session, bool ftpOnly);
 // The code a refusal answers (LIBERR_NONE: the quiet one sets none).
 LibError codeOf(SessionRefusal refusal);
 
@@ -49,9 +49,9 @@ struct CommandTexts {
 };
 
 // Runs a text command on a registered session: its text, or nothing for a failure.
-Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, ProtocolSession& session,
+Outcome<std::optional<bridge::OwnedText>> runTextCommand(FileCommand command, session::Session& session,
                                                          CommandTexts texts);
 // Runs a yes/no command on a registered session; false for every failure.
-Outcome<bool> runYesNoCommand(FileCommand command, ProtocolSession& session, CommandTexts texts);
+Outcome<bool> runYesNoCommand(FileCommand command, session::Session& session, CommandTexts texts);
 
 }  // namespace zy::filetransfer

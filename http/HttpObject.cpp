@@ -6,30 +6,30 @@
 #include "bridge/ScriptCall.h"
 #include "bridge/Values.h"
 
-using zy::bridge::ScriptFailure;
-using zy::bridge::ScriptFunction;
-using zy::bridge::ScriptScope;
-using zy::runtime::PyRef;
-
-void HttpObject::orphan() {
-    m_bOrphan.store(true);
-    m_script.release();
-}
-
 namespace zy::http {
 
-bridge::ObjectRegistry<HttpObject>& httpRegistry() {
+using bridge::ScriptFailure;
+using bridge::ScriptFunction;
+using bridge::ScriptScope;
+using runtime::PyRef;
+
+void Download::orphan() {
+    orphan_.store(true);
+    giveBack();
+}
+
+bridge::ObjectRegistry<Download>& downloadRegistry() {
     // Never freed: HTTP objects outlive UninitializeLib and unload.
-    static auto* registry = new bridge::ObjectRegistry<HttpObject>();
+    static auto* registry = new bridge::ObjectRegistry<Download>();
     return *registry;
 }
 
-HttpRef findUsable(Handle handle) {
-    HttpRef object = httpRegistry().find(handle);
-    return object && !object->isOrphan() ? object : HttpRef();
+DownloadRef findUsable(Handle handle) {
+    DownloadRef object = downloadRegistry().find(handle);
+    return object && !object->isOrphan() ? object : DownloadRef();
 }
 
-Outcome<Handle> createHttpObject(const char* s1, const char* s2, const char* s3, int i1, int i2) {
+Outcome<Handle> createDownload(const char* s1, const char* s2, const char* s3, int i1, int i2) {
     Outcome<Handle> out;
     const bool ran = bridge::runScript([&](ScriptScope& script) {
         PyRef O = bridge::newList();
@@ -40,18 +40,16 @@ Outcome<Handle> createHttpObject(const char* s1, const char* s2, const char* s3,
         if (status != 0 || count == 0) return;  // refused: code 0
         PyRef scriptObject = bridge::popLast(O.get());
         if (!scriptObject) throw ScriptFailure();
-        out.value = httpRegistry().add(std::make_shared<HttpObject>(std::move(scriptObject)));
+        out.value = downloadRegistry().add(std::make_shared<Download>(std::move(scriptObject)));
     });
     if (!ran) return {0, LIBERR_SCRIPT_FAILED};
     return out;
 }
 
-namespace {
-
-Outcome<int> sizeOf(HttpObject& object, ScriptFunction function) {
+Outcome<int> Download::sizeOf(ScriptFunction function) {
     Outcome<int> out;
     const bool ran = bridge::runScript([&](ScriptScope& script) {
-        PyRef H = object.m_script.argument();
+        PyRef H = scriptArgument();
         PyRef O = bridge::newList();
         if (script.call(function, {H.get(), O.get()}) != 0) {
             out.value = -1;
@@ -67,48 +65,42 @@ Outcome<int> sizeOf(HttpObject& object, ScriptFunction function) {
 
 // A call whose answer is the script's status; 0 and LIBERR_SCRIPT_FAILED when it fails.
 template <typename Build>
-Outcome<int> statusCall(HttpObject& object, Build&& build) {
+Outcome<int> Download::statusCall(Build&& build) {
     int status = 0;
-    const bool ran = bridge::runScript([&](ScriptScope& script) { status = build(script, object.m_script.argument()); });
+    const bool ran = bridge::runScript([&](ScriptScope& script) { status = build(script, scriptArgument()); });
     if (!ran) return {0, LIBERR_SCRIPT_FAILED};
     return {status, LIBERR_NONE};
 }
 
-}  // namespace
+Outcome<int> Download::fileSize() { return sizeOf(ScriptFunction::GetFileSize); }
+Outcome<int> Download::downloadSize() { return sizeOf(ScriptFunction::GetDownloadSize); }
 
-Outcome<int> fileSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetFileSize); }
-Outcome<int> downloadSize(HttpObject& object) { return sizeOf(object, ScriptFunction::GetDownloadSize); }
-
-Outcome<int> startDownload(HttpObject& object, const char* s1, const char* s2) {
-    return statusCall(object, [&](ScriptScope& script, PyRef H) {
+Outcome<int> Download::start(const char* s1, const char* s2) {
+    return statusCall([&](ScriptScope& script, PyRef H) {
         PyRef a = bridge::bytesOfText(s1), b = bridge::bytesOfText(s2);
         return script.call(ScriptFunction::Download, {H.get(), a.get(), b.get()});
     });
 }
 
-Outcome<int> stopDownload(HttpObject& object) {
-    return statusCall(object, [](ScriptScope& script, PyRef H) { return script.call(ScriptFunction::StopDownload, {H.get()}); });
+Outcome<int> Download::stop() {
+    return statusCall([](ScriptScope& script, PyRef H) { return script.call(ScriptFunction::StopDownload, {H.get()}); });
 }
 
 LibError destroy(Handle handle) {
-    HttpRef object = httpRegistry().find(handle);
-    if (!object || object->m_bDestroyed.exchange(true)) return LIBERR_BAD_HANDLE;
-    LibError code = LIBERR_NONE;
-    if (!object->isOrphan()) {
-        const bool told = bridge::runScript([&](ScriptScope& script) {
-            PyRef H = object->m_script.argument();
-            (void)script.call(ScriptFunction::DestroyHttpObj, {H.get()});
-        });
-        if (!told) code = LIBERR_SCRIPT_FAILED;
+    DownloadRef object = downloadRegistry().find(handle);
+    if (!object) return LIBERR_BAD_HANDLE;
+    // An orphan's module has stopped: there is no script to tell.
+    switch (object->teardown(!object->isOrphan(), [&] { downloadRegistry().remove(handle); })) {
+        case Download::Teardown::Ended: return LIBERR_NONE;
+        case Download::Teardown::ScriptFailed: return LIBERR_SCRIPT_FAILED;
+        case Download::Teardown::BegunElsewhere: break;
     }
-    httpRegistry().remove(handle);
-    object->orphan();  // gives the script object back now, not when the last user lets go
-    return code;
+    return LIBERR_BAD_HANDLE;
 }
 
 void orphanAll() {
     // Visited without the registry's guard: giving a reference back takes the interpreter.
-    for (const HttpRef& object : httpRegistry().snapshot()) object->orphan();
+    for (const DownloadRef& object : downloadRegistry().snapshot()) object->orphan();
 }
 
 }  // namespace zy::http

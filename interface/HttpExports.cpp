@@ -5,23 +5,26 @@
 #include "interface/ZYProtocol.h"
 
 using namespace zy::interface;
-using zy::http::HttpRef;
+using zy::http::DownloadRef;
 
 namespace {
+
+// The failure answer of the size and download calls.
+constexpr int kHttpCallFailed = -1;
 
 // Clear, initialised test (-1 and LIBERR_NOT_INITIALIZED), lookup (-1 and LIBERR_BAD_HANDLE).
 template <typename Body>
 int withObject(HttpObject* handle, Body&& body) {
-    return guarded(-1, [&] {
+    return guarded(kHttpCallFailed, [&] {
         clearLastError();
         if (!libraryInitialized()) {
             setLastError(zy::LIBERR_NOT_INITIALIZED);
-            return -1;
+            return kHttpCallFailed;
         }
-        HttpRef object = zy::http::findUsable(handleOf(handle));
+        DownloadRef object = zy::http::findUsable(handleOf(handle));
         if (!object) {
             setLastError(zy::LIBERR_BAD_HANDLE);
-            return -1;
+            return kHttpCallFailed;
         }
         return report(body(*object));
     });
@@ -43,24 +46,24 @@ ZY_API HttpObject* GetHttpObject(const char* string1, const char* string2, const
             return nullptr;
         }
         return pointerOf<HttpObject>(
-            report(zy::http::createHttpObject(string1, string2, string3, integer1, integer2)));
+            report(zy::http::createDownload(string1, string2, string3, integer1, integer2)));
     });
 }
 
 ZY_API int GetFileSize(HttpObject* handle) {
-    return withObject(handle, [](HttpObject& o) { return zy::http::fileSize(o); });
+    return withObject(handle, [](zy::http::Download& o) { return o.fileSize(); });
 }
 
 ZY_API int GetDownloadSize(HttpObject* handle) {
-    return withObject(handle, [](HttpObject& o) { return zy::http::downloadSize(o); });
+    return withObject(handle, [](zy::http::Download& o) { return o.downloadSize(); });
 }
 
 ZY_API int Download(HttpObject* handle, const char* string1, const char* string2) {
-    return withObject(handle, [&](HttpObject& o) { return zy::http::startDownload(o, string1, string2); });
+    return withObject(handle, [&](zy::http::Download& o) { return o.start(string1, string2); });
 }
 
 ZY_API int StopDownload(HttpObject* handle) {
-    return withObject(handle, [](HttpObject& o) { return zy::http::stopDownload(o); });
+    return withObject(handle, [](zy::http::Download& o) { return o.stop(); });
 }
 
 ZY_API void DestoryHttpObj(HttpObject* handle) {

@@ -13,6 +13,14 @@ static_assert(std::string_view(ZYPROTOCOL_VERSION) == std::string_view(zy::platf
 
 using namespace zy::interface;
 
+namespace {
+// InitializeLib's answer for a start that failed (the others come from the start itself), and
+// UninitializeLib's two answers.
+constexpr int kStartFailed = 1;
+constexpr int kStopped = 1;
+constexpr int kNotStopped = 0;
+}  // namespace
+
 // The library's codes and the header's agree: both come from its code table (ErrorCodes.h is
 // written from it), and the compiler reads the header's enum.
 #define ZY_ERROR_CODE(name, value, meaning) \
@@ -36,18 +44,18 @@ ZY_API int GetLibLastError(void) {
 }
 
 ZY_API int InitializeLib(void) {
-    return guarded(1, [] {
+    return guarded(kStartFailed, [] {
         clearLastError();
         return zy::runtime::LibraryState::instance().initialize();
     });
 }
 
 ZY_API int UninitializeLib(void) {
-    return guarded(0, [] {
+    return guarded(kNotStopped, [] {
         clearLastError();
         const auto stop = zy::runtime::LibraryState::instance().uninitialize();
         if (stop.teardownFailed) setLastError(LIBERR_SCRIPT_FAILED);
-        return stop.released ? 1 : 0;
+        return stop.released ? kStopped : kNotStopped;
     });
 }
 

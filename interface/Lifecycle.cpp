@@ -1,4 +1,6 @@
 // What happens when the library is loaded into a process and unloaded from it.
+#include <type_traits>
+
 #include "bridge/NotifyModule.h"
 #include "bridge/ScriptCall.h"
 #include "runtime/LibraryState.h"
@@ -6,6 +8,7 @@
 #include "runtime/ZYPythonEnviroment.h"
 #include "http/HttpObject.h"
 #include "interface/LastErrorHolder.h"
+#include "interface/ZYProtocol.h"
 #include "platform/DebugOutput.h"
 #include "platform/ModuleLocation.h"
 #include "platform/ThreadExit.h"
@@ -14,6 +17,16 @@
 namespace zy::interface {
 
 namespace {
+
+// A handle is a serial number, compared and never followed: the public handle types stay
+// incomplete inside the library (seen here with every layer below), so that the compiler refuses
+// a dereference of one.
+template <typename T, typename = void>
+struct Complete : std::false_type {};
+template <typename T>
+struct Complete<T, std::void_t<decltype(sizeof(T))>> : std::true_type {};
+static_assert(!Complete<ProtocolSession>::value && !Complete<HttpObject>::value,
+              "a library type carries the name of a public handle");
 
 // Shut-down, after the calls in flight have ended: sessions end (the script is told about those
 // that logged in) and HTTP objects, which outlive the module, give their script objects back.

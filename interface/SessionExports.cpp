@@ -6,9 +6,28 @@
 
 using namespace zy::interface;
 using zy::session::LoginValues;
+using zy::session::Session;
 using zy::session::SessionRef;
 
 namespace {
+
+// Login's own answers, besides the script's status.
+enum LoginAnswer : int {
+    kLoginBadHandle = 1,
+    kLoginAlreadyLoggedIn = 2,
+    kLoginNotInitialized = 5,
+    kLoginScriptFailed = 6,
+};
+
+// SendRawCmd's own answers, besides the script's status.
+enum RawCmdAnswer : int {
+    kRawScriptFailed = 1,
+    kRawNotInitialized = 2,
+    kRawBadHandle = 3,
+    kRawNotLoggedIn = 4,
+    kRawNoObserver = 5,
+    kRawWrongProtocol = 6,
+};
 
 std::vector<zy::session::RouteHopValues> copyRoute(RouteHop** hops, int count) {
     std::vector<zy::session::RouteHopValues> route;
@@ -130,27 +149,25 @@ ZY_API ProtocolSession* GetProtocolObjectEx(LoginParams* params) {
 }
 
 ZY_API int Login(ProtocolSession* handle) {
-    return guarded(6, [&] {
+    return guarded<int>(kLoginScriptFailed, [&]() -> int {
         clearLastError();
-        if (!libraryInitialized()) return 5;
+        if (!libraryInitialized()) return kLoginNotInitialized;
         // The logged-in answer, the common case, without taking a reference to the session.
         const std::optional<bool> loggedIn =
-            zy::session::SessionRegistry().visit(handleOf(handle), [](const ProtocolSession& s) { return s.m_bLogin.load(); });
+            zy::session::SessionRegistry().visit(handleOf(handle), [](const Session& s) { return s.loggedIn(); });
         if (!loggedIn) {
             setLastError(zy::LIBERR_BAD_HANDLE);
-            return 1;
+            return kLoginBadHandle;
         }
-        if (*loggedIn) return 2;
+        if (*loggedIn) return kLoginAlreadyLoggedIn;
         SessionRef session = lookUpSession(handle);
-        if (!session) return 1;
-        const ProtocolSession::LoginOutcome outcome = session->Login();
-        switch (outcome.step) {
-            case ProtocolSession::LoginStep::Ran: return outcome.status;
-            case ProtocolSession::LoginStep::AlreadyLoggedIn: return 2;
-            case ProtocolSession::LoginStep::ScriptFailed: break;
+        if (!session) return kLoginBadHandle;
+        const zy::Outcome<std::optional<int>> outcome = session->login();
+        if (outcome.code != zy::LIBERR_NONE) {
+            setLastError(outcome.code);
+            return kLoginScriptFailed;
         }
-        setLastError(zy::LIBERR_SCRIPT_FAILED);
-        return 6;
+        return outcome.value ? *outcome.value : kLoginAlreadyLoggedIn;
     });
 }
 
@@ -160,7 +177,7 @@ ZY_API CmdResult* SendCmd(ProtocolSession* handle, const char* command, int intV
     return guarded<CmdResult*>(nullptr, [&]() -> CmdResult* {
         clearLastError();
         // The texts are read straight from the host's memory during the call.
-        ProtocolSession::CommandArguments arguments;
+        Session::CommandArguments arguments;
         arguments.command = command;
         arguments.lineEnd = lineEnd && *lineEnd ? lineEnd : "\r\n";
         arguments.textList1 = textList1;
@@ -175,29 +192,31 @@ ZY_API CmdResult* SendCmd(ProtocolSession* handle, const char* command, int intV
             return nullptr;
         }
         SessionRef session = lookUpSession(handle);
-        return session ? makeCmdResult(report(session->SendCmd(arguments))) : nullptr;
+        return session ? makeCmdResult(report(session->sendCmd(arguments))) : nullptr;
     });
 }
 
 ZY_API int SendRawCmd(ProtocolSession* handle, const char* command) {
-    return guarded(1, [&] {
+    return guarded<int>(kRawScriptFailed, [&]() -> int {
         clearLastError();
         if (!libraryInitialized()) {
             setLastError(zy::LIBERR_NOT_INITIALIZED);
-            return 2;
+            return kRawNotInitialized;
         }
         SessionRef session = lookUpSession(handle);
-        if (!session) return 3;
-        const ProtocolSession::RawOutcome outcome = session->SendRawCmd(command);
-        switch (outcome.step) {
-            case ProtocolSession::RawStep::Ran: return outcome.status;
-            case ProtocolSession::RawStep::WrongProtocol: return 6;
-            case ProtocolSession::RawStep::NotLoggedIn: return 4;
-            case ProtocolSession::RawStep::NoObserver: return 5;
-            case ProtocolSession::RawStep::ScriptFailed: break;
+        if (!session) return kRawBadHandle;
+        const zy::Outcome<Session::RawAnswer> outcome = session->sendRawCmd(command);
+        if (outcome.code != zy::LIBERR_NONE) {
+            setLastError(outcome.code);
+            return kRawScriptFailed;
         }
-        setLastError(zy::LIBERR_SCRIPT_FAILED);
-        return 1;
+        if (!outcome.value.refusal) return outcome.value.status;
+        switch (*outcome.value.refusal) {
+            case Session::RawRefusal::WrongProtocol: return kRawWrongProtocol;
+            case Session::RawRefusal::NotLoggedIn: return kRawNotLoggedIn;
+            case Session::RawRefusal::NoObserver: return kRawNoObserver;
+        }
+        return kRawScriptFailed;  // not reached: every refusal is named above
     });
 }
 
@@ -218,7 +237,7 @@ ZY_API CmdResult* RecvCmdMsg(ProtocolSession* handle) {
         }
         // An empty buffer, the common case, answers without taking a reference to the session.
         const std::optional<bool> waiting =
-            zy::session::SessionRegistry().visit(handleOf(handle), [](const ProtocolSession& s) { return s.hasMessages(); });
+            zy::session::SessionRegistry().visit(handleOf(handle), [](const Session& s) { return s.hasMessages(); });
         if (!waiting) {
             setLastError(zy::LIBERR_BAD_HANDLE);
             return nullptr;

@@ -6,118 +6,108 @@
 #include "platform/ThreadExit.h"
 #include "platform/ThreadId.h"
 
-using zy::Outcome;
-using zy::bridge::OwnedText;
-using zy::bridge::ScriptFunction;
-using zy::bridge::ScriptScope;
-using zy::runtime::PyRef;
+namespace zy::session {
 
-ProtocolSession::ProtocolSession(std::string protocol, PyRef scriptObject, bool noObserver)
-    : m_script(std::move(scriptObject)),
-      m_strProtocol(std::move(protocol)),
-      m_bFtp(m_strProtocol == "ftp"),
-      m_bSftp(m_strProtocol == "sftp"),
-      m_bRaw(m_strProtocol == "telnet" || m_strProtocol == "ssh"),
-      m_bNoObserver(noObserver) {}
+using bridge::OwnedText;
+using bridge::ScriptFunction;
+using bridge::ScriptScope;
+using runtime::PyRef;
 
-bool ProtocolSession::IsProtocol(const char* name) const { return m_strProtocol == name; }
+Session::Session(const std::string& protocol, PyRef scriptObject, bool noObserver)
+    : ScriptBacked(std::move(scriptObject), ScriptFunction::Destroy),
+      ftp_(protocol == "ftp"),
+      sftp_(protocol == "sftp"),
+      raw_(protocol == "telnet" || protocol == "ssh"),
+      noObserver_(noObserver) {}
 
-ProtocolSession::Teardown ProtocolSession::DestroyScriptSide() {
-    if (m_bDestroyed.exchange(true)) return Teardown::BegunElsewhere;
-    const bool told = zy::bridge::runScript([&](ScriptScope& script) {
-        PyRef S = m_script.argument();
-        (void)script.call(ScriptFunction::Destroy, {S.get()});
-    });
-    return told ? Teardown::Told : Teardown::ToldButFailed;
-}
-
-ProtocolSession::LoginOutcome ProtocolSession::loginThroughScript() {
-    std::unique_lock<std::mutex> serial(m_loginMutex, std::defer_lock);
-    const uint32_t me = zy::platform::currentThreadId();
+Outcome<std::optional<int>> Session::loginThroughScript() {
+    std::unique_lock<std::mutex> serial(loginMutex_, std::defer_lock);
+    const uint32_t me = platform::currentThreadId();
     // A thread that holds the interpreter must not wait for a login that needs it, nor a script
     // that logs its own session in again from inside that login (through a loader that gave the
     // interpreter up) for itself.
-    if (zy::bridge::interpreterHeldHere() || m_loginOwner.load() == me) {
-        if (!serial.try_lock()) return {LoginStep::ScriptFailed, 0};
+    if (bridge::interpreterHeldHere() || loginOwner_.load() == me) {
+        if (!serial.try_lock()) return {std::nullopt, LIBERR_SCRIPT_FAILED};
     } else {
         serial.lock();
     }
-    LoginOwner owner(m_loginOwner, me);
-    if (m_bLogin.load()) return {LoginStep::AlreadyLoggedIn, 0};
+    LoginOwner owner(loginOwner_, me);
+    if (loggedIn_.load()) return {std::nullopt, LIBERR_NONE};
     int status = 0;
-    const bool ran = zy::bridge::runScript([&](ScriptScope& script) {
-        PyRef S = m_script.argument();
+    const bool ran = bridge::runScript([&](ScriptScope& script) {
+        PyRef S = scriptArgument();
         status = script.call(ScriptFunction::Login, {S.get()});
     });
-    if (!ran) return {LoginStep::ScriptFailed, 0};
-    if (status == 0) m_bLogin.store(true);
-    return {LoginStep::Ran, status};
+    if (!ran) return {std::nullopt, LIBERR_SCRIPT_FAILED};
+    if (status == 0) loggedIn_.store(true);
+    return {status, LIBERR_NONE};
 }
 
-ProtocolSession::RawOutcome ProtocolSession::SendRawCmd(const char* command) {
-    if (!takesRawCommands()) return {RawStep::WrongProtocol, 0};
-    if (!m_bLogin.load()) return {RawStep::NotLoggedIn, 0};
-    if (m_bNoObserver) return {RawStep::NoObserver, 0};
+Outcome<Session::RawAnswer> Session::sendRawCmd(const char* command) {
+    if (!takesRawCommands()) return {{RawRefusal::WrongProtocol}, LIBERR_NONE};
+    if (!loggedIn_.load()) return {{RawRefusal::NotLoggedIn}, LIBERR_NONE};
+    if (noObserver_) return {{RawRefusal::NoObserver}, LIBERR_NONE};
     int status = 0;
-    const bool ran = zy::bridge::runScript([&](ScriptScope& script) {
-        PyRef S = m_script.argument();
-        PyRef text = zy::bridge::bytesOfText(command);
+    const bool ran = bridge::runScript([&](ScriptScope& script) {
+        PyRef S = scriptArgument();
+        PyRef text = bridge::bytesOfText(command);
         status = script.call(ScriptFunction::SendRawCmd, {S.get(), text.get()});
     });
-    return ran ? RawOutcome{RawStep::Ran, status} : RawOutcome{RawStep::ScriptFailed, 0};
+    if (!ran) return {{}, LIBERR_SCRIPT_FAILED};
+    return {{std::nullopt, status}, LIBERR_NONE};
 }
 
-Outcome<std::optional<OwnedText>> ProtocolSession::SendCmd(const CommandArguments& a) {
-    if (!m_bLogin.load()) return {std::nullopt, zy::LIBERR_NOT_LOGGED_IN};
+Outcome<std::optional<OwnedText>> Session::sendCmd(const CommandArguments& a) {
+    if (!loggedIn_.load()) return {std::nullopt, LIBERR_NOT_LOGGED_IN};
     Outcome<std::optional<OwnedText>> out;
-    const bool ran = zy::bridge::runScript([&](ScriptScope& script) {
-        PyRef S = m_script.argument();
-        PyRef list1 = zy::bridge::listOfTexts(a.textList1, a.textCount1);
-        PyRef list2 = zy::bridge::listOfTexts(a.textList2, a.textCount2);
-        PyRef O = zy::bridge::newList();
-        PyRef command = zy::bridge::bytesOfText(a.command);
-        PyRef int1 = zy::bridge::intValue(a.intValue1);
-        PyRef int2 = zy::bridge::intValue(a.intValue2);
-        PyRef lineEnd = zy::bridge::bytesOfText(a.lineEnd);
-        PyRef real = zy::bridge::floatValue(a.floatValue);
+    const bool ran = bridge::runScript([&](ScriptScope& script) {
+        PyRef S = scriptArgument();
+        PyRef list1 = bridge::listOfTexts(a.textList1, a.textCount1);
+        PyRef list2 = bridge::listOfTexts(a.textList2, a.textCount2);
+        PyRef O = bridge::newList();
+        PyRef command = bridge::bytesOfText(a.command);
+        PyRef int1 = bridge::intValue(a.intValue1);
+        PyRef int2 = bridge::intValue(a.intValue2);
+        PyRef lineEnd = bridge::bytesOfText(a.lineEnd);
+        PyRef real = bridge::floatValue(a.floatValue);
         const int status = script.call(ScriptFunction::SendCmd, {O.get(), S.get(), command.get(), int1.get(), int2.get(),
                                                                  list1.get(), lineEnd.get(), real.get(), list2.get()});
         if (status != 0) {
-            out.code = zy::LIBERR_SCRIPT_FAILED;
+            out.code = LIBERR_SCRIPT_FAILED;
             return;
         }
         OwnedText text;
-        if (!zy::bridge::readTextBlock(O.get(), text)) out.code = zy::LIBERR_SCRIPT_FAILED;  // the empty text
+        if (!bridge::readTextBlock(O.get(), text)) out.code = LIBERR_SCRIPT_FAILED;  // the empty text
         out.value = std::move(text);
     });
-    if (!ran) return {std::nullopt, zy::LIBERR_SCRIPT_FAILED};
+    if (!ran) return {std::nullopt, LIBERR_SCRIPT_FAILED};
     return out;
 }
 
-void ProtocolSession::appendMessage(int kind, const char* text, size_t length) {
+void Session::appendMessage(int kind, const char* text, size_t length) {
     if (kind != 2) return;
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
+    std::lock_guard<std::mutex> lock(bufferMutex_);
     try {
-        m_msgBuffer.append(text, length);
-    } catch (const zy::platform::ThreadExit&) {
+        messages_.append(text, length);
+    } catch (const platform::ThreadExit&) {
         throw;
     } catch (...) {
         // No memory for the buffer: the text is dropped, as text beyond the buffer would be.
     }
-    m_nMsgLength = static_cast<int>(m_msgBuffer.count());
-    m_bHasMessages.store(m_nMsgLength != 0, std::memory_order_release);
+    hasMessages_.store(messages_.count() != 0, std::memory_order_release);
 }
 
-std::optional<OwnedText> ProtocolSession::takeHeldMessages() {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
-    const size_t count = m_msgBuffer.count();
+std::optional<OwnedText> Session::takeHeldMessages() {
+    std::lock_guard<std::mutex> lock(bufferMutex_);
+    const size_t count = messages_.count();
     if (count == 0) return std::nullopt;
     // Allocated before anything is emptied: without memory the text stays for the next take.
-    OwnedText block = OwnedText::zeroed(zy::session::MessageBuffer::kCapacity + 1);
-    m_msgBuffer.copyTo(block.data());
+    OwnedText block = OwnedText::zeroed(MessageBuffer::kCapacity + 1);
+    messages_.copyTo(block.data());
     block.setLength(static_cast<int>(count));
-    m_msgBuffer.clear();
-    m_nMsgLength = 0;
-    m_bHasMessages.store(false, std::memory_order_release);
+    messages_.clear();
+    hasMessages_.store(false, std::memory_order_release);
     return block;
 }
+
+}  // namespace zy::session

@@ -9,44 +9,39 @@
 
 #include "bridge/LastError.h"
 #include "bridge/OwnedText.h"
-#include "bridge/ScriptObject.h"
+#include "bridge/ScriptBacked.h"
 #include "session/MessageBuffer.h"
 
-struct ProtocolSession {
-    ProtocolSession(std::string protocol, zy::runtime::PyRef scriptObject, bool noObserver);
-    ProtocolSession(const ProtocolSession&) = delete;
-    ProtocolSession& operator=(const ProtocolSession&) = delete;
+namespace zy::session {
 
-    // Exactly this name, same length and bytes (the stored name is lower case already).
-    bool IsProtocol(const char* name) const;
+// Its teardown (ScriptBacked::teardown) tells the script's "Destroy".
+class Session : public bridge::ScriptBacked {
+public:
+    Session(const std::string& protocol, runtime::PyRef scriptObject, bool noObserver);
+
     // The protocol checks of every call, decided once at creation.
-    bool isFtp() const { return m_bFtp; }
-    bool isSftp() const { return m_bSftp; }
-    bool takesRawCommands() const { return m_bRaw; }
+    bool isFtp() const { return ftp_; }
+    bool isSftp() const { return sftp_; }
+    bool takesRawCommands() const { return raw_; }
+    // Once logged in, a session stays logged in.
+    bool loggedIn() const { return loggedIn_.load(); }
 
-    // Tells the script to destroy its side ("Destroy"), once: the call that began the teardown
-    // ends the session.
-    enum class Teardown { Told, ToldButFailed, BegunElsewhere };
-    Teardown DestroyScriptSide();
-
-    // Logs in through the script, one call at a time: a second Login waits for the first and then
-    // finds the session logged in (or tries again). `status` is the script's answer for Ran.
-    enum class LoginStep { Ran, AlreadyLoggedIn, ScriptFailed };
-    struct LoginOutcome {
-        LoginStep step;
-        int status;
-    };
-    LoginOutcome Login() {
-        if (m_bLogin.load()) return {LoginStep::AlreadyLoggedIn, 0};  // the common case, without the lock
+    // Logs in through the script, one call at a time: a second login waits for the first and then
+    // finds the session logged in (or tries again). The script's status; none when the session
+    // was logged in already (the script is not called); LIBERR_SCRIPT_FAILED when the call failed.
+    Outcome<std::optional<int>> login() {
+        if (loggedIn_.load()) return {std::nullopt, LIBERR_NONE};  // the common case, without the lock
         return loginThroughScript();
     }
 
-    enum class RawStep { Ran, WrongProtocol, NotLoggedIn, NoObserver, ScriptFailed };
-    struct RawOutcome {
-        RawStep step;
-        int status;
+    // Why a raw command is refused before the script is called.
+    enum class RawRefusal { WrongProtocol, NotLoggedIn, NoObserver };
+    struct RawAnswer {
+        std::optional<RawRefusal> refusal;
+        int status = 0;  // the script's, when not refused
     };
-    RawOutcome SendRawCmd(const char* command);
+    // LIBERR_SCRIPT_FAILED when the call failed.
+    Outcome<RawAnswer> sendRawCmd(const char* command);
 
     // The host's own texts, read during the call and never copied: the script's values are
     // made straight from them (NULL texts are empty).
@@ -63,33 +58,30 @@ struct ProtocolSession {
     };
     // No text for the failures that return NULL (LIBERR_NOT_LOGGED_IN, LIBERR_SCRIPT_FAILED);
     // an empty text with LIBERR_SCRIPT_FAILED when the script gave none that reads.
-    zy::Outcome<std::optional<zy::bridge::OwnedText>> SendCmd(const CommandArguments& arguments);
+    Outcome<std::optional<bridge::OwnedText>> sendCmd(const CommandArguments& arguments);
 
     // Received text (kind 2 only); the other kinds are ignored.
     void appendMessage(int kind, const char* text, size_t length);
     // Whether received text is waiting; a take may still find none when another took it first.
-    bool hasMessages() const { return m_bHasMessages.load(std::memory_order_acquire); }
+    bool hasMessages() const { return hasMessages_.load(std::memory_order_acquire); }
     // Everything held, as a 65,537-byte block; nothing when the buffer is empty.
-    std::optional<zy::bridge::OwnedText> takeMessages() {
+    std::optional<bridge::OwnedText> takeMessages() {
         // An empty buffer answers without the lock; text that arrives meanwhile waits for the next take.
-        if (!m_bHasMessages.load(std::memory_order_acquire)) return std::nullopt;
+        if (!hasMessages_.load(std::memory_order_acquire)) return std::nullopt;
         return takeHeldMessages();
     }
 
-    zy::bridge::ScriptObject m_script;
-    const std::string m_strProtocol;
-    const bool m_bFtp, m_bSftp, m_bRaw;
-    std::atomic<bool> m_bLogin{false};
-    std::atomic<bool> m_bDestroyed{false};
-    const bool m_bNoObserver;
-
 private:
-    LoginOutcome loginThroughScript();
-    std::optional<zy::bridge::OwnedText> takeHeldMessages();
+    Outcome<std::optional<int>> loginThroughScript();
+    std::optional<bridge::OwnedText> takeHeldMessages();
 
-    std::mutex m_loginMutex;                  // one Login at a time reaches the script
-    std::atomic<uint32_t> m_loginOwner{0};    // the thread in the script's Login, 0: none
-    // Names the thread holding m_loginMutex for the life of the object.
+    const bool ftp_, sftp_, raw_;
+    const bool noObserver_;
+    std::atomic<bool> loggedIn_{false};
+
+    std::mutex loginMutex_;                  // one login at a time reaches the script
+    std::atomic<uint32_t> loginOwner_{0};    // the thread in the script's Login, 0: none
+    // Names the thread holding loginMutex_ for the life of the object.
     class LoginOwner {
     public:
         LoginOwner(std::atomic<uint32_t>& owner, uint32_t me) : owner_(owner) { owner_.store(me); }
@@ -100,8 +92,9 @@ private:
     private:
         std::atomic<uint32_t>& owner_;
     };
-    std::mutex m_bufferMutex;                 // innermost: never held across another lock
-    zy::session::MessageBuffer m_msgBuffer;  // guarded by m_bufferMutex
-    int m_nMsgLength = 0;
-    std::atomic<bool> m_bHasMessages{false};  // written under m_bufferMutex, read without it
+    std::mutex bufferMutex_;      // innermost: never held across another lock
+    MessageBuffer messages_;      // guarded by bufferMutex_
+    std::atomic<bool> hasMessages_{false};  // written under bufferMutex_, read without it
 };
+
+}  // namespace zy::session

@@ -27,22 +27,29 @@ LibError DestroyObject(Handle handle) {
     // another thread would otherwise give the script object back while the first call still
     // waits for the interpreter. The second call finds a handle on its way out, as it would a
     // moment later.
-    const ProtocolSession::Teardown teardown = session->DestroyScriptSide();
-    if (teardown == ProtocolSession::Teardown::BegunElsewhere) return LIBERR_BAD_HANDLE;
-    SessionRegistry().remove(handle);
-    session->m_script.release();
-    return teardown == ProtocolSession::Teardown::Told ? LIBERR_NONE : LIBERR_SCRIPT_FAILED;
+    switch (session->teardown(true, [&] { SessionRegistry().remove(handle); })) {
+        case Session::Teardown::Ended: return LIBERR_NONE;
+        case Session::Teardown::ScriptFailed: return LIBERR_SCRIPT_FAILED;
+        case Session::Teardown::BegunElsewhere: break;
+    }
+    return LIBERR_BAD_HANDLE;
 }
 
 LibError DestroyAll() {
     LibError code = LIBERR_NONE;
     while (auto first = SessionRegistry().first()) {
         const SessionRef& session = first->second;
-        if (session->m_bLogin.load() && !session->m_bDestroyed.load() &&
-            session->DestroyScriptSide() == ProtocolSession::Teardown::ToldButFailed)
-            code = LIBERR_SCRIPT_FAILED;
-        SessionRegistry().remove(first->first);
-        session->m_script.release();
+        const Handle handle = first->first;
+        auto unregister = [&] { SessionRegistry().remove(handle); };
+        switch (session->teardown(session->loggedIn(), unregister)) {
+            case Session::Teardown::Ended: break;
+            case Session::Teardown::ScriptFailed: code = LIBERR_SCRIPT_FAILED; break;
+            case Session::Teardown::BegunElsewhere:
+                // Another thread's Destory is under way: the session goes now all the same.
+                unregister();
+                session->giveBack();
+                break;
+        }
     }
     return code;
 }
@@ -132,12 +139,12 @@ Outcome<Handle> createSession(const LoginValues& values) {
         PyRef object = bridge::popLast(O.get());
         if (!object) throw ScriptFailure();
 
-        auto session = std::make_shared<ProtocolSession>(values.protocol, std::move(object), values.noObserver);
+        auto session = std::make_shared<Session>(values.protocol, std::move(object), values.noObserver);
         // Registered inside the script operation: shut-down, which waits for it, finds it.
         out.value = SessionRegistry().add(session);
         if (!values.noObserver && !session->isFtp() && !session->isSftp()) {
             try {
-                PyRef S = session->m_script.argument();
+                PyRef S = session->scriptArgument();
                 PyRef identity = PyRef::steal(PyLong_FromUnsignedLongLong(out.value));
                 if (!identity) throw ScriptFailure();
                 (void)script.call(ScriptFunction::SetProtocolObjectObserver, {S.get(), identity.get()});

@@ -12,12 +12,12 @@
 namespace zy::session {
 
 using bridge::Handle;
-using SessionRef = std::shared_ptr<ProtocolSession>;
+using SessionRef = std::shared_ptr<Session>;
 
-inline bridge::ObjectRegistry<ProtocolSession>& SessionRegistry() {
+inline bridge::ObjectRegistry<Session>& SessionRegistry() {
     // Never destroyed: a host thread or a script thread may still look a handle up while the
     // process exits.
-    static auto* registry = new bridge::ObjectRegistry<ProtocolSession>();
+    static auto* registry = new bridge::ObjectRegistry<Session>();
     return *registry;
 }
 

@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -89,6 +90,7 @@ def on_terminal(command: list[str], cwd: str | None = None, env: dict[str, str |
 class Commands(unittest.TestCase):
     def setUp(self) -> None:
         self.work = Path(tempfile.mkdtemp(prefix="zy-cli-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
     def test_exec_prints_each_commands_output_and_json_carries_them(self) -> None:
         done = run("exec", *target(), "echo first", "echo second")
@@ -203,6 +205,7 @@ class Commands(unittest.TestCase):
 class FileCommands(unittest.TestCase):
     def setUp(self) -> None:
         self.work = Path(tempfile.mkdtemp(prefix="zy-cli-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
     def sessions(self) -> list[tuple[str, list[str], str, str | None]]:
         """(name, the command and target, the remote folder, password) for sftp and ftp."""
@@ -352,8 +355,10 @@ class FileCommands(unittest.TestCase):
 class Downloads(unittest.TestCase):
     def setUp(self) -> None:
         self.work = Path(tempfile.mkdtemp(prefix="zy-cli-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.name = self.work.name + ".bin"
         self.data = random_file(Path(PEER["http_root"]) / self.name, 64 << 20)
+        self.addCleanup((Path(PEER["http_root"]) / self.name).unlink, missing_ok=True)
 
     def url(self, path: str = "") -> str:
         return f"http://127.0.0.1:{PEER['http_port']}{path}/{self.name}"
@@ -421,6 +426,7 @@ class Downloads(unittest.TestCase):
 class CheckScript(unittest.TestCase):
     def module(self, source: str) -> str:
         folder = tempfile.mkdtemp(prefix="zy-module-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         Path(folder, "ZYProtocolInterface.py").write_text(source)
         return folder
 

@@ -10,15 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "LibraryLoader.h"
 #include "ZYProtocol.h"
 
 namespace zyfuzz {
 
-struct Exports {
-#define ZY_EXPORT(name) decltype(&::name) name = nullptr;
-#include "ExportList.h"
-#undef ZY_EXPORT
-};
+using zytest::Exports;
 
 inline Exports& lib() {
     static Exports exports;
@@ -43,12 +40,8 @@ inline void start(const char* script) {
         module << script;
     }
     setenv("PYTHONMALLOC", "malloc", 1);
-    void* handle = dlopen((folder + "/ZYProtocol.so").c_str(), RTLD_NOW);
-    if (!handle) fail(dlerror());
-#define ZY_EXPORT(name) \
-    if (!(lib().name = reinterpret_cast<decltype(lib().name)>(dlsym(handle, #name)))) fail("missing " #name);
-#include "ExportList.h"
-#undef ZY_EXPORT
+    std::string error;
+    if (!zytest::loadLibrary(folder + "/ZYProtocol.so", 0, lib(), error) || !error.empty()) fail(error.c_str());
     if (lib().InitializeLib() != 0) fail("the library did not start");
     // The folder goes; the loaded library and the imported module stay.
     std::remove((folder + "/ZYProtocol.so").c_str());

@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const int code = lib.GetLibLastError();
-    if (code != 0 && code != 2048 && code != 2049) zyfuzz::fail("an unexpected last error");
+    if (code != LIBERR_NONE && code != LIBERR_SCRIPT_FAILED && code != LIBERR_BAD_URL)
+        zyfuzz::fail("an unexpected last error");
     return 0;
 }

@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ProtocolSession* s = lib.GetProtocolObjectEx(in.byte() % 11 == 0 ? nullptr : &params);
     const int code = lib.GetLibLastError();
-    if (!s && code != 0 && code != 1026 && code != 1029 && code != 2048 && code != 1025)
+    if (!s && code != LIBERR_NONE && code != LIBERR_BAD_PROTOCOL && code != LIBERR_BAD_PARAM_VERSION &&
+        code != LIBERR_SCRIPT_FAILED && code != LIBERR_NOT_INITIALIZED)
         zyfuzz::fail("GetProtocolObjectEx gave an unexpected code");
     if (!s) return 0;
     if (lib.Login(s) == 0) {

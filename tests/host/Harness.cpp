@@ -170,16 +170,20 @@ void LibraryHost::writeScript(const std::string& body) {
 void LibraryHost::removeScript() { ::remove((folder_ + "/ZYProtocolInterface.py").c_str()); }
 
 void LibraryHost::load(int flags) {
-    handle_ = dlopen((folder_ + "/ZYProtocol.so").c_str(), RTLD_NOW | flags);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-#define ZY_EXPORT(name)                                                              \
-    lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle_, #name));         \
-    ASSERT_NE(lib.name, nullptr) << "missing export " #name;
-#include "ExportList.h"
-#undef ZY_EXPORT
+    std::string error;
+    handle_ = loadLibrary(folder_ + "/ZYProtocol.so", flags, lib, error);
+    ASSERT_NE(handle_, nullptr) << error;
+    ASSERT_EQ(error, "");
 }
 
 void* LibraryHost::librarySymbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+std::string LibraryHost::take(CmdResult* r, const std::string& none) {
+    if (!r) return none;
+    std::string text(r->text, static_cast<size_t>(r->length));
+    lib.DelelteCmdResult(r);
+    return text;
+}
 
 void LibraryHost::unload() {
     // Under the sanitizers the library stays mapped, so that its frames in a report at exit

@@ -10,16 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "LibraryLoader.h"
 #include "ZYProtocol.h"
 
 namespace zytest {
-
-// The exports, resolved by name from the loaded library.
-struct Exports {
-#define ZY_EXPORT(name) decltype(&::name) name = nullptr;
-#include "ExportList.h"
-#undef ZY_EXPORT
-};
 
 // One call the script recorded: its name and each argument as "type=repr".
 struct Call {
@@ -45,6 +39,8 @@ protected:
     void unload();
     // A symbol of the loaded library beyond its exports, or null.
     void* librarySymbol(const char* name) const;
+    // The text of a result, which is released; `none` for no result.
+    std::string take(CmdResult* r, const std::string& none = "<null>");
 
     std::vector<Call> calls() const;
     std::vector<std::string> callNames() const;

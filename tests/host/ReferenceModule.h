@@ -32,11 +32,7 @@ protected:
                                      -1, nullptr, 0, nullptr, false);
     }
     std::string send(ProtocolSession* s, const char* command) {
-        CmdResult* r = lib.SendCmd(s, command, 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0);
-        if (!r) return "<null>";
-        std::string text(r->text, static_cast<size_t>(r->length));
-        lib.DelelteCmdResult(r);
-        return text;
+        return take(lib.SendCmd(s, command, 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
     }
 };
 

@@ -46,12 +46,6 @@ protected:
     ProtocolSession* device(const char* password = "op-secret") {
         return ssh("scripted_port", "operator", password, nullptr);
     }
-    std::string take(CmdResult* r) {
-        if (!r) return "<null>";
-        std::string text(r->text, static_cast<size_t>(r->length));
-        lib.DelelteCmdResult(r);
-        return text;
-    }
     std::string run(ProtocolSession* s, const std::string& command) {
         return take(lib.SendCmd(s, command.c_str(), 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
     }

@@ -99,12 +99,6 @@ protected:
         return lib.GetProtocolObject(protocol, "host", "22", "user", "secret", nullptr, nullptr, -1, nullptr, 0,
                                      nullptr, false);
     }
-    std::string take(CmdResult* r) {
-        if (!r) return "<null>";
-        std::string text(r->text, static_cast<size_t>(r->length));
-        lib.DelelteCmdResult(r);
-        return text;
-    }
 
     // Odd while the library is stopped by the test: a call that starts and ends within one odd
     // value must see the stopped library.
@@ -117,7 +111,12 @@ protected:
 
     bool stoppedThroughout(unsigned before) const { return (before & 1) && stateChanges_.load() == before; }
 
-    void checkCode(const char* what) { findings_.expectIn(lib.GetLibLastError(), {0, 1025, 1027, 1028, 2048}, what); }
+    void checkCode(const char* what) {
+        findings_.expectIn<int>(lib.GetLibLastError(),
+                                {LIBERR_NONE, LIBERR_NOT_INITIALIZED, LIBERR_NOT_LOGGED_IN, LIBERR_BAD_HANDLE,
+                                 LIBERR_SCRIPT_FAILED},
+                                what);
+    }
 
     void checkReceived(CmdResult* r) {
         if (!r) return;

@@ -133,7 +133,8 @@ TEST_F(FileCommands, NotLoggedInComesBeforeTheProtocol) {
     for (const char* protocol : {"telnet", "ftp", "sftp"}) {
         ProtocolSession* s = session(protocol, false);
         for (const Command& c : kCommands) {
-            EXPECT_EQ(c.run(lib, s, "a", "b"), std::make_pair(failureOf(c), 1027)) << protocol << " " << c.exportName;
+            EXPECT_EQ(c.run(lib, s, "a", "b"), std::make_pair(failureOf(c), int{LIBERR_NOT_LOGGED_IN}))
+                << protocol << " " << c.exportName;
         }
     }
     EXPECT_EQ(fileCalls(), 0);
@@ -146,11 +147,12 @@ TEST_F(FileCommands, UninitialisedLibraryIsABadHandleExceptForRawCommands) {
     auto* any = reinterpret_cast<ProtocolSession*>(&local);
     for (int phase = 0; phase < 2; ++phase) {
         for (const Command& c : kCommands) {
-            const int expected = std::strcmp(c.exportName, "SendCmd4ftpsftp") == 0 ? 1025 : 1028;
+            const int expected =
+                std::strcmp(c.exportName, "SendCmd4ftpsftp") == 0 ? LIBERR_NOT_INITIALIZED : LIBERR_BAD_HANDLE;
             EXPECT_EQ(c.run(lib, any, "a", "b"), std::make_pair(failureOf(c), expected)) << c.exportName;
         }
         EXPECT_EQ(lib.List(any, "x"), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
         ASSERT_EQ(lib.InitializeLib(), 0);
         ProtocolSession* s = session("ftp");
         ASSERT_NE(lib.UninitializeLib(), 0);
@@ -191,18 +193,18 @@ TEST_F(FileCommands, ScriptAnswersBecomeResultsAndCodes) {
         int yesNoCode;
     };
     const Case cases[] = {
-        {"STATUS, VALUES = 0, [b'a', b'b']", "b", 0, "0", 2048},
+        {"STATUS, VALUES = 0, [b'a', b'b']", "b", 0, "0", LIBERR_SCRIPT_FAILED},
         {"STATUS, VALUES = 0, [b'a', 7]", "", 0, "1", 0},
         {"STATUS, VALUES = 2, [b'x']", "<null>", 0, "0", 0},
-        {"STATUS, VALUES = 0, []", "", 2048, "0", 2048},
+        {"STATUS, VALUES = 0, []", "", LIBERR_SCRIPT_FAILED, "0", LIBERR_SCRIPT_FAILED},
         {"STATUS, VALUES = 0, [5]", "", 0, "1", 0},
         {"STATUS, VALUES = 0, [0]", "", 0, "0", 0},
         {"STATUS, VALUES = 0, [False]", "", 0, "0", 0},
         {"STATUS, VALUES = 0, [True]", "", 0, "1", 0},
-        {"STATUS, VALUES = 0, [b'in\\x00side']", std::string("in\0side", 7), 0, "0", 2048},
-        {"STATUS, VALUES = 0, [None]", "", 0, "0", 2048},
-        {"STATUS, VALUES = None, [b'x']", "<null>", 2048, "0", 2048},
-        {"STATUS, VALUES = 'zero', [b'x']", "<null>", 2048, "0", 2048},
+        {"STATUS, VALUES = 0, [b'in\\x00side']", std::string("in\0side", 7), 0, "0", LIBERR_SCRIPT_FAILED},
+        {"STATUS, VALUES = 0, [None]", "", 0, "0", LIBERR_SCRIPT_FAILED},
+        {"STATUS, VALUES = None, [b'x']", "<null>", LIBERR_SCRIPT_FAILED, "0", LIBERR_SCRIPT_FAILED},
+        {"STATUS, VALUES = 'zero', [b'x']", "<null>", LIBERR_SCRIPT_FAILED, "0", LIBERR_SCRIPT_FAILED},
     };
     for (const Case& k : cases) {
         script(s, k.plan);
@@ -214,10 +216,12 @@ TEST_F(FileCommands, ScriptAnswersBecomeResultsAndCodes) {
                 // A question's failure differs from its "no".
                 const bool question = std::strcmp(c.exportName, "IsPathExist") == 0;
                 EXPECT_EQ(result, k.yesNo) << k.plan << " " << c.exportName;
-                EXPECT_EQ(code, question && nonzeroStatus ? 2048 : k.yesNoCode) << k.plan << " " << c.exportName;
+                EXPECT_EQ(code, question && nonzeroStatus ? LIBERR_SCRIPT_FAILED : k.yesNoCode)
+                    << k.plan << " " << c.exportName;
             } else {
                 EXPECT_EQ(result, k.text) << k.plan << " " << c.exportName;
-                EXPECT_EQ(code, raw && nonzeroStatus ? 2048 : k.textCode) << k.plan << " " << c.exportName;
+                EXPECT_EQ(code, raw && nonzeroStatus ? LIBERR_SCRIPT_FAILED : k.textCode)
+                    << k.plan << " " << c.exportName;
             }
         }
     }
@@ -227,7 +231,7 @@ TEST_F(FileCommands, ScriptAnswersBecomeResultsAndCodes) {
     start("\ndef Pwd(S, O):\n    raise OSError('gone')\n");
     ProtocolSession* t = session("ftp");
     EXPECT_EQ(textOf(lib, lib.Pwd(t)), "<null>");
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     EXPECT_EQ(textOf(lib, lib.Ascii(t)), "ok");
     EXPECT_EQ(lib.GetLibLastError(), 0);
 }
@@ -317,12 +321,12 @@ TEST_F(FileCommands, ListingFailures) {
     };
     const Case cases[] = {
         {"STATUS, ENTRIES = 0, []", 0, 0},
-        {"STATUS, ENTRIES = 3, [" + std::string(good) + "]", 0, 2048},  // failed, not empty
-        {"STATUS, ENTRIES = None, [" + std::string(good) + "]", 0, 2048},
-        {"STATUS, ENTRIES = 0, [" + std::string(good) + ", b'not a list']", 1, 2048},
-        {"STATUS, ENTRIES = 0, [(1,) * 10, " + std::string(good) + "]", 1, 2048},
+        {"STATUS, ENTRIES = 3, [" + std::string(good) + "]", 0, LIBERR_SCRIPT_FAILED},  // failed, not empty
+        {"STATUS, ENTRIES = None, [" + std::string(good) + "]", 0, LIBERR_SCRIPT_FAILED},
+        {"STATUS, ENTRIES = 0, [" + std::string(good) + ", b'not a list']", 1, LIBERR_SCRIPT_FAILED},
+        {"STATUS, ENTRIES = 0, [(1,) * 10, " + std::string(good) + "]", 1, LIBERR_SCRIPT_FAILED},
         {"STATUS, ENTRIES = 0, [[b'x'] * 11]", 0, 0},
-        {"STATUS, ENTRIES = 0, [[5, 'u', 'two', 3, 4, 5, 6.5, 'seven', None, 9]]", 1, 2048},
+        {"STATUS, ENTRIES = 0, [[5, 'u', 'two', 3, 4, 5, 6.5, 'seven', None, 9]]", 1, LIBERR_SCRIPT_FAILED},
     };
     for (const Case& k : cases) {
         script(s, k.plan);
@@ -353,7 +357,7 @@ TEST_F(FileCommands, ListingFailures) {
     EXPECT_EQ(lib.GetLibLastError(), 0);
     ProtocolSession* u = session("sftp", false);
     EXPECT_EQ(lib.List(u, "p"), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 1027);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_LOGGED_IN);
 }
 
 TEST_F(FileCommands, ListingLeavesTheScriptsOwnListsAsTheyWere) {

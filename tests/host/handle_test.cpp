@@ -157,7 +157,7 @@ TEST_F(Handles, AStaleSessionHandleIsRefusedByEveryExportAndNeverReachesTheNewSe
             SCOPED_TRACE(e.name);
             const size_t before = recorded();
             EXPECT_TRUE(e.failed(lib, stale));
-            EXPECT_EQ(lib.GetLibLastError(), 1028);
+            EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
             EXPECT_EQ(recorded(), before) << "the stale handle reached the script";
         }
         // The fresh session is untouched: still logged in, still registered.
@@ -204,7 +204,7 @@ TEST_F(Handles, AStaleHttpHandleIsRefusedByEveryExportAndNeverReachesTheNewObjec
         SCOPED_TRACE(c.name);
         const size_t before = recorded();
         EXPECT_EQ(c.call(), -1);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
         EXPECT_EQ(recorded(), before) << "the stale handle reached the script";
     }
     lib.DestoryHttpObj(fresh);
@@ -214,7 +214,7 @@ TEST_F(Handles, AStaleHttpHandleIsRefusedByEveryExportAndNeverReachesTheNewObjec
 }
 
 // Made-up values, handles of ended objects and handles of the other kind (a record, a session
-// given as an HTTP object and back) are refused with 1028 by every export, a million times over,
+// given as an HTTP object and back) are refused with LIBERR_BAD_HANDLE by every export, a million times over,
 // and never followed: nothing reaches the script, and the live objects are untouched.
 TEST_F(Handles, AMillionMadeUpEndedAndWrongKindHandlesAreAllRefused) {
     ProtocolSession* live = openLoggedIn("ftp");
@@ -251,7 +251,7 @@ TEST_F(Handles, AMillionMadeUpEndedAndWrongKindHandlesAreAllRefused) {
             if (value == reinterpret_cast<uintptr_t>(live)) continue;
             const bool failed = e.failed(lib, reinterpret_cast<ProtocolSession*>(value));
             const int code = lib.GetLibLastError();
-            if (!failed || code != 1028) {
+            if (!failed || code != LIBERR_BAD_HANDLE) {
                 ADD_FAILURE() << e.name << " with " << value << " answered " << code;
                 break;
             }
@@ -261,7 +261,7 @@ TEST_F(Handles, AMillionMadeUpEndedAndWrongKindHandlesAreAllRefused) {
             if (value == reinterpret_cast<uintptr_t>(liveHttp)) continue;
             const int answer = e.second(lib, reinterpret_cast<HttpObject*>(value));
             const int code = lib.GetLibLastError();
-            if (answer != -1 || code != 1028) {
+            if (answer != -1 || code != LIBERR_BAD_HANDLE) {
                 ADD_FAILURE() << e.first << " with " << value << " answered " << answer << ", " << code;
                 break;
             }

@@ -78,11 +78,7 @@ protected:
         return s;
     }
     std::string send(ProtocolSession* s, const std::string& command) {
-        CmdResult* r = lib.SendCmd(s, command.c_str(), 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0);
-        if (!r) return "<null>";
-        std::string text(r->text, static_cast<size_t>(r->length));
-        lib.DelelteCmdResult(r);
-        return text;
+        return take(lib.SendCmd(s, command.c_str(), 0, 0, nullptr, 0, nullptr, 0.0f, nullptr, 0));
     }
 };
 

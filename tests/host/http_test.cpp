@@ -95,13 +95,14 @@ TEST_F(Http, CreationFailures) {
     writeScript(kHttpScript);
     load();
     EXPECT_EQ(make(), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 1025);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
     ASSERT_EQ(lib.InitializeLib(), 0);
     struct Case {
         const char* url;
         int code;
     };
-    for (const Case& c : {Case{nullptr, 2049}, Case{"", 2049}, Case{"refuse", 0}, Case{"empty", 0}, Case{"raise", 2048}}) {
+    for (const Case& c : {Case{nullptr, LIBERR_BAD_URL}, Case{"", LIBERR_BAD_URL}, Case{"refuse", LIBERR_NONE},
+                          Case{"empty", LIBERR_NONE}, Case{"raise", LIBERR_SCRIPT_FAILED}}) {
         EXPECT_EQ(lib.GetHttpObject(c.url, "", "", 0, 0), nullptr) << (c.url ? c.url : "NULL");
         EXPECT_EQ(lib.GetLibLastError(), c.code) << (c.url ? c.url : "NULL");
     }
@@ -122,14 +123,14 @@ TEST_F(Http, SizesAndDownloadAnswers) {
         {"{'GetFileSize': (0, [4096]), 'Download': 7}", 4096, 0, 7, 0},
         {"{'GetFileSize': (0, [2**31]), 'Download': -9}", -2147483647 - 1, 0, -9, 0},
         {"{'GetFileSize': (0, [2**32 - 1])}", -1, 0, 0, 0},
-        {"{'GetFileSize': (0, [2**32]), 'Download': 'raise'}", 0, 2048, 0, 2048},
-        {"{'GetFileSize': (0, [-1]), 'Download': None}", 0, 2048, 0, 2048},
-        {"{'GetFileSize': (0, ['12'])}", 0, 2048, 0, 0},
-        {"{'GetFileSize': (0, [])}", 0, 2048, 0, 0},
+        {"{'GetFileSize': (0, [2**32]), 'Download': 'raise'}", 0, LIBERR_SCRIPT_FAILED, 0, LIBERR_SCRIPT_FAILED},
+        {"{'GetFileSize': (0, [-1]), 'Download': None}", 0, LIBERR_SCRIPT_FAILED, 0, LIBERR_SCRIPT_FAILED},
+        {"{'GetFileSize': (0, ['12'])}", 0, LIBERR_SCRIPT_FAILED, 0, 0},
+        {"{'GetFileSize': (0, [])}", 0, LIBERR_SCRIPT_FAILED, 0, 0},
         {"{'GetFileSize': (0, [1, 2])}", 2, 0, 0, 0},
         {"{'GetFileSize': (1, [5])}", -1, 0, 0, 0},
-        {"{'GetFileSize': 'raise'}", -1, 2048, 0, 0},
-        {"{'GetFileSize': (None, [5])}", -1, 2048, 0, 0},
+        {"{'GetFileSize': 'raise'}", -1, LIBERR_SCRIPT_FAILED, 0, 0},
+        {"{'GetFileSize': (None, [5])}", -1, LIBERR_SCRIPT_FAILED, 0, 0},
     };
     for (const Case& c : cases) {
         HttpObject* h = make(c.answers);
@@ -145,7 +146,7 @@ TEST_F(Http, SizesAndDownloadAnswers) {
     EXPECT_EQ(lib.GetLibLastError(), 0);
     HttpObject* g = make("{'StopDownload': 'raise'}");
     EXPECT_EQ(lib.StopDownload(g), 0);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
 }
 
 TEST_F(Http, DestroyTellsTheScriptOnce) {
@@ -155,18 +156,18 @@ TEST_F(Http, DestroyTellsTheScriptOnce) {
     lib.DestoryHttpObj(h);
     EXPECT_EQ(lib.GetLibLastError(), 0);
     lib.DestoryHttpObj(h);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     lib.DestoryHttpObj(failing);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     EXPECT_EQ(count("DestroyHttpObj"), 2);
     int local = 0;
     for (HttpObject* bad : {h, failing, static_cast<HttpObject*>(nullptr), reinterpret_cast<HttpObject*>(&local)}) {
         EXPECT_EQ(lib.GetFileSize(bad), -1);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
         EXPECT_EQ(lib.Download(bad, "", ""), -1);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
         lib.DestoryHttpObj(bad);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     }
 }
 
@@ -177,25 +178,25 @@ TEST_F(Http, ObjectsLeftAtShutDownAreOrphans) {
     ASSERT_NE(lib.UninitializeLib(), 0);
     // Not initialised: the initialised test answers first.
     EXPECT_EQ(lib.GetFileSize(a), -1);
-    EXPECT_EQ(lib.GetLibLastError(), 1025);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
     EXPECT_EQ(lib.StopDownload(a), -1);
-    EXPECT_EQ(lib.GetLibLastError(), 1025);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
     // Released without entering the stopped runtime.
     lib.DestoryHttpObj(a);
-    EXPECT_EQ(lib.GetLibLastError(), 1025);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
     lib.DestoryHttpObj(a);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
 
     // A new runtime never sees an object of the old one.
     ASSERT_EQ(lib.InitializeLib(), 0);
     EXPECT_EQ(lib.GetFileSize(b), -1);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     EXPECT_EQ(lib.Download(b, "", ""), -1);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     lib.DestoryHttpObj(b);
     EXPECT_EQ(lib.GetLibLastError(), 0);
     lib.DestoryHttpObj(b);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     EXPECT_EQ(count("DestroyHttpObj"), 0);
     EXPECT_EQ(lib.GetFileSize(make()), 123);
 }
@@ -212,10 +213,10 @@ TEST_F(Http, ConcurrentDestroysTellTheScriptOnce) {
                 ++ready;
                 while (ready.load() < 4) std::this_thread::yield();
                 lib.DestoryHttpObj(h);
-                codes[t] = lib.GetLibLastError();  // the code is one per process: 0 or 1028 from anyone
+                codes[t] = lib.GetLibLastError();  // the code is one per process: none or LIBERR_BAD_HANDLE from anyone
             });
         for (auto& t : threads) t.join();
-        for (int code : codes) EXPECT_TRUE(code == 0 || code == 1028) << code;
+        for (int code : codes) EXPECT_TRUE(code == LIBERR_NONE || code == LIBERR_BAD_HANDLE) << code;
     }
     EXPECT_EQ(count("DestroyHttpObj"), 20);
 }

@@ -87,12 +87,6 @@ protected:
         for (const std::string& line : debugLines()) all += line + "\n";
         return all;
     }
-    std::string take(CmdResult* r) {
-        if (!r) return "<null>";
-        std::string text(r->text, static_cast<size_t>(r->length));
-        lib.DelelteCmdResult(r);
-        return text;
-    }
     ProtocolSession* open(const char* protocol) {
         return lib.GetProtocolObject(protocol, "h", "21", "u", "p", nullptr, nullptr, -1, nullptr, 0, nullptr, false);
     }

@@ -557,7 +557,7 @@ TEST_F(Lifecycle, ARuntimeOfAnotherVersionIsRefusedWithoutACrash) {
         clearDebugLines();
         ProcessResult r = runProcess({python, "-c", host, folder() + "/ZYProtocol.so"});
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(r.output, "[1, None, 1028, True]\n");
+        EXPECT_EQ(r.output, "[1, None, " + std::to_string(LIBERR_BAD_HANDLE) + ", True]\n");
         const std::vector<std::string> lines = debugLines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front().rfind("initializePython: the Python runtime in this process is 3.1", 0), 0u) << lines.front();

@@ -237,7 +237,7 @@ TEST_F(Notify, NotificationsLeaveTheLastErrorAlone) {
     openGate("go");
     waitForRecord("thread done");
     EXPECT_EQ(recorded("answer"), (std::vector<std::string>{"int=1", "int=1", "int=0", "int=0"}));
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     EXPECT_EQ(receive(s), "late");
     EXPECT_NE(lib.UninitializeLib(), 0);
 }
@@ -299,7 +299,7 @@ def Destroy(S):
     lib.Destory(destroyed);
     EXPECT_EQ(lib.GetLibLastError(), 0);
     EXPECT_EQ(lib.RecvCmdMsg(destroyed), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
 
     openLoggedIn("ssh");
     EXPECT_NE(lib.UninitializeLib(), 0);

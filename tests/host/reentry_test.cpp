@@ -161,7 +161,12 @@ std::set<std::string> allowedAnswers(const Scenario& s) {
     const bool call = std::string(s.mode) == "call";
     if (e == "SendCmd" || e == "RecvCmdMsg" || e == "Pwd" || e == "GetHttpObject") return {"result", "null"};
     if (e == "Login") return {"2", "5", "6", "1"};
-    if (e == "Destory") return {"code 0", "code 1025", "code 1028", "code 2048"};
+    if (e == "Destory") {
+        std::set<std::string> codes;
+        for (int code : {LIBERR_NONE, LIBERR_NOT_INITIALIZED, LIBERR_BAD_HANDLE, LIBERR_SCRIPT_FAILED})
+            codes.insert("code " + std::to_string(code));
+        return codes;
+    }
     // Inside a script call the library must not wait for its own call to end: at once, no change.
     if (e == "InitializeLib") return call ? std::set<std::string>{"2"} : std::set<std::string>{"0", "1", "2"};
     return call ? std::set<std::string>{"0"} : std::set<std::string>{"0", "1"};

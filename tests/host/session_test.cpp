@@ -1,10 +1,12 @@
 // Sessions through the exports: guards, creation, login, commands, teardown.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Harness.h"
 #include "SessionScript.h"
@@ -71,31 +73,31 @@ TEST_F(Sessions, ExportsRefuseAnUninitialisedLibrary) {
     for (int phase = 0; phase < 2; ++phase) {
         SCOPED_TRACE(phase == 0 ? "before InitializeLib" : "after UninitializeLib");
         EXPECT_EQ(open("ssh"), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
         EXPECT_EQ(lib.GetLibLastError(), 0);
         LoginParams params{};
         params.version = 1;
         params.protocol = "ssh";
         EXPECT_EQ(lib.GetProtocolObjectEx(&params), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
         EXPECT_EQ(lib.GetProtocolObjectEx(nullptr), nullptr);
         EXPECT_EQ(lib.GetLibLastError(), 0);
         EXPECT_EQ(lib.Login(anyHandle), 5);
         EXPECT_EQ(lib.GetLibLastError(), 0);
         EXPECT_EQ(lib.SendRawCmd(anyHandle, "x"), 2);
-        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
         EXPECT_EQ(sendCmd(anyHandle, "x"), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
         EXPECT_EQ(lib.RecvCmdMsg(anyHandle), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
         lib.Destory(anyHandle);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
 
         // GetLibVersion leaves a code in place; DelelteCmdResult(NULL) clears it.
         EXPECT_EQ(open("ssh"), nullptr);
         char version[8];
         lib.GetLibVersion(version, sizeof version);
-        EXPECT_EQ(lib.GetLibLastError(), 1025);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
         EXPECT_EQ(open("ssh"), nullptr);
         lib.DelelteCmdResult(nullptr);
         EXPECT_EQ(lib.GetLibLastError(), 0);
@@ -110,7 +112,7 @@ TEST_F(Sessions, TheLastErrorIsOneValueForTheWholeProcess) {
     writeScript(kSessionScript);
     load();
     onThread([&] { EXPECT_EQ(open("ssh"), nullptr); });
-    EXPECT_EQ(lib.GetLibLastError(), 1025);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
     EXPECT_EQ(lib.GetLibLastError(), 0);
 }
 
@@ -121,15 +123,15 @@ TEST_F(Sessions, HandlesFromBeforeUninitializeAreRefused) {
     EXPECT_EQ(lib.Login(s), 5);
     EXPECT_EQ(lib.GetLibLastError(), 0);
     EXPECT_EQ(sendCmd(s, "x"), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 1025);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_INITIALIZED);
     lib.Destory(s);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     // Still refused after a new start: the handle was never issued by this runtime.
     ASSERT_EQ(lib.InitializeLib(), 0);
     EXPECT_EQ(lib.Login(s), 1);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     EXPECT_EQ(lib.RecvCmdMsg(s), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
 }
 
 TEST_F(Sessions, HandlesThatWereNeverIssuedAreRefusedWithoutBeingFollowed) {
@@ -141,15 +143,15 @@ TEST_F(Sessions, HandlesThatWereNeverIssuedAreRefusedWithoutBeingFollowed) {
     for (ProtocolSession* bad : {static_cast<ProtocolSession*>(nullptr), reinterpret_cast<ProtocolSession*>(uintptr_t{0x10}),
                                  reinterpret_cast<ProtocolSession*>(&local), destroyed}) {
         EXPECT_EQ(lib.Login(bad), 1);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
         EXPECT_EQ(sendCmd(bad, "x"), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
         EXPECT_EQ(lib.SendRawCmd(bad, "x"), 3);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
         EXPECT_EQ(lib.RecvCmdMsg(bad), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
         lib.Destory(bad);
-        EXPECT_EQ(lib.GetLibLastError(), 1028);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     }
     EXPECT_EQ(count("Destroy"), 1);
 }
@@ -172,7 +174,7 @@ TEST_F(Sessions, ProtocolNamesAreNormalisedOrRefused) {
             EXPECT_EQ(calls().back().args[1], std::string("str='") + c.stored + "'");
         } else {
             EXPECT_EQ(s, nullptr);
-            EXPECT_EQ(lib.GetLibLastError(), 1026);
+            EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_PROTOCOL);
         }
     }
     EXPECT_EQ(count("GetProtocolObject"), 6);
@@ -248,11 +250,11 @@ TEST_F(Sessions, BlockVersionIsCheckedBeforeTheProtocol) {
     for (int version : {0, 2, -1}) {
         p.version = version;
         EXPECT_EQ(lib.GetProtocolObjectEx(&p), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1029);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_PARAM_VERSION);
     }
     p.version = 1;
     EXPECT_EQ(lib.GetProtocolObjectEx(&p), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 1026);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_PROTOCOL);
     EXPECT_EQ(count("GetProtocolObject"), 0);
 }
 
@@ -321,7 +323,7 @@ TEST_F(Sessions, ObserverFailureStillGivesAHandle) {
         start(std::string("\n") + body + "\n");
         ProtocolSession* s = open("telnet");
         ASSERT_NE(s, nullptr) << body;
-        EXPECT_EQ(lib.GetLibLastError(), 2048) << body;
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED) << body;
         EXPECT_EQ(lib.Login(s), 0);
         ASSERT_NE(lib.UninitializeLib(), 0);
         unload();
@@ -337,11 +339,11 @@ TEST_F(Sessions, CreationOutcomesFollowTheScriptAnswer) {
     const Case cases[] = {
         {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return 3", false, 0},
         {"def GetProtocolObject(O, p, l, r):\n    return 0", false, 0},
-        {"def GetProtocolObject(O, p, l, r):\n    raise ValueError()", false, 2048},
-        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return None", false, 2048},
-        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return 2**40", false, 2048},
-        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return 1.0", false, 2048},
-        {"del GetProtocolObject", false, 2048},
+        {"def GetProtocolObject(O, p, l, r):\n    raise ValueError()", false, LIBERR_SCRIPT_FAILED},
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return None", false, LIBERR_SCRIPT_FAILED},
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return 2**40", false, LIBERR_SCRIPT_FAILED},
+        {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return 1.0", false, LIBERR_SCRIPT_FAILED},
+        {"del GetProtocolObject", false, LIBERR_SCRIPT_FAILED},
         {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return True", false, 0},
         {"def GetProtocolObject(O, p, l, r):\n    O.append(1)\n    return False", true, 0},
     };
@@ -381,8 +383,9 @@ TEST_F(Sessions, LoginOutcomes) {
         int code;
         bool loggedIn;
     };
-    for (const Case& c : {Case{"7", 7, 0, false}, Case{"'raise'", 6, 2048, false}, Case{"None", 6, 2048, false},
-                          Case{"'text'", 6, 2048, false}, Case{"-3", -3, 0, false}}) {
+    for (const Case& c : {Case{"7", 7, LIBERR_NONE, false}, Case{"'raise'", 6, LIBERR_SCRIPT_FAILED, false},
+                          Case{"None", 6, LIBERR_SCRIPT_FAILED, false}, Case{"'text'", 6, LIBERR_SCRIPT_FAILED, false},
+                          Case{"-3", -3, LIBERR_NONE, false}}) {
         start(std::string("\n@recorded\ndef Login(S):\n    a = ") + c.answer +
               "\n    if a == 'raise': raise IOError()\n    return a\n");
         ProtocolSession* s = open("telnet");
@@ -390,7 +393,7 @@ TEST_F(Sessions, LoginOutcomes) {
         EXPECT_EQ(lib.GetLibLastError(), c.code) << c.answer;
         // Not logged in: commands are refused and Login may be repeated.
         EXPECT_EQ(sendCmd(s, "x"), nullptr);
-        EXPECT_EQ(lib.GetLibLastError(), 1027);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_NOT_LOGGED_IN);
         EXPECT_EQ(lib.Login(s), c.result);
         EXPECT_EQ(count("Login"), 2) << c.answer;
         ASSERT_NE(lib.UninitializeLib(), 0);
@@ -424,9 +427,9 @@ TEST_F(Sessions, RawCommandOutcomes) {
     EXPECT_EQ(lib.SendRawCmd(s, "four"), 4);
     EXPECT_EQ(lib.GetLibLastError(), 0);
     EXPECT_EQ(lib.SendRawCmd(s, "raise"), 1);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     EXPECT_EQ(lib.SendRawCmd(s, "none"), 1);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     // A block session never takes raw commands.
     LoginParams p{};
     p.version = 1;
@@ -477,10 +480,10 @@ TEST_F(Sessions, CommandResultsAreConverted) {
         {"(0, [None])", "", 0},
         {"(0, [5])", "", 0},
         {"(0, [b'a', b'b'])", "b", 0},
-        {"(0, [])", "", 2048},
-        {"(3, [b'x'])", std::nullopt, 2048},
-        {"(None, [b'x'])", std::nullopt, 2048},
-        {"(1.0, [b'x'])", std::nullopt, 2048},
+        {"(0, [])", "", LIBERR_SCRIPT_FAILED},
+        {"(3, [b'x'])", std::nullopt, LIBERR_SCRIPT_FAILED},
+        {"(None, [b'x'])", std::nullopt, LIBERR_SCRIPT_FAILED},
+        {"(1.0, [b'x'])", std::nullopt, LIBERR_SCRIPT_FAILED},
         {"(0, [bytearray(b'x')])", "", 0},
     };
     for (const Case& c : cases) {
@@ -500,7 +503,7 @@ TEST_F(Sessions, CommandResultsAreConverted) {
     lib.DelelteCmdResult(empty);
     // A script call that raised leaves no error behind for the next call.
     EXPECT_EQ(sendCmd(s, "(raise_now, [])"), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     EXPECT_EQ(take(sendCmd(s, "(0, [b'clean'])")), "clean");
     EXPECT_EQ(lib.GetLibLastError(), 0);
 }
@@ -527,10 +530,32 @@ TEST_F(Sessions, DestroyTellsTheScriptOnceWhateverTheLoginState) {
     EXPECT_EQ(lib.GetLibLastError(), 0);
     EXPECT_EQ(count("Destroy"), 2);
     lib.Destory(logged);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     EXPECT_EQ(count("Destroy"), 2);
     ASSERT_NE(lib.UninitializeLib(), 0);
     EXPECT_EQ(count("Destroy"), 2);
+}
+
+TEST_F(Sessions, ConcurrentDestroysTellTheScriptOnce) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        ProtocolSession* s = round % 2 ? openLoggedIn("telnet") : open("ssh");
+        std::atomic<int> ready{0};
+        std::vector<int> codes(4, -1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < 4) std::this_thread::yield();
+                lib.Destory(s);
+                codes[t] = lib.GetLibLastError();  // one code per process: none or LIBERR_BAD_HANDLE from anyone
+            });
+        for (auto& t : threads) t.join();
+        for (int code : codes) EXPECT_TRUE(code == LIBERR_NONE || code == LIBERR_BAD_HANDLE) << code;
+        lib.Destory(s);
+        EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
+    }
+    EXPECT_EQ(count("Destroy"), 20);
 }
 
 TEST_F(Sessions, UninitializeTellsTheScriptOnlyAboutLoggedInSessions) {
@@ -553,9 +578,9 @@ TEST_F(Sessions, ScriptFailureInDestroyStillEndsTheSession) {
     start("\n@recorded\ndef Destroy(S):\n    raise RuntimeError('teardown')\n");
     ProtocolSession* s = openLoggedIn("ssh");
     lib.Destory(s);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     EXPECT_EQ(lib.Login(s), 1);
-    EXPECT_EQ(lib.GetLibLastError(), 1028);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_BAD_HANDLE);
     openLoggedIn("ssh");
     EXPECT_NE(lib.UninitializeLib(), 0);
     EXPECT_EQ(count("Destroy"), 2);
@@ -671,7 +696,7 @@ def Destroy(S):
     ProtocolSession* s = openLoggedIn("ssh");
     clearDebugLines();
     EXPECT_EQ(sendCmd(s, "the-secret-command"), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     std::vector<std::string> lines = debugLines();
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[1], "SendCmd: Traceback (most recent call last):");
@@ -681,7 +706,7 @@ def Destroy(S):
 
     clearDebugLines();
     lib.Destory(s);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     EXPECT_EQ(debugLines(), (std::vector<std::string>{kEnter, "Destroy: the answer is a str, not an int within 32 bits",
                                                       kLeave, kEnter, kLeave}));
     // No script call, nothing written.
@@ -693,7 +718,7 @@ def Destroy(S):
     ProtocolSession* ftp = openLoggedIn("ftp");
     clearDebugLines();
     EXPECT_EQ(lib.Pwd(ftp), nullptr);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     lines = debugLines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2], "Pwd: AttributeError: module 'ZYProtocolInterface' has no attribute 'Pwd'");
@@ -704,7 +729,7 @@ TEST_F(Sessions, AnAnswerThatIsNoStatusIsWritten) {
     ProtocolSession* s = open("ssh");
     clearDebugLines();
     EXPECT_EQ(lib.Login(s), 6);
-    EXPECT_EQ(lib.GetLibLastError(), 2048);
+    EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
     EXPECT_EQ(debugLines(), (std::vector<std::string>{kEnter, "Login: the answer is a NoneType, not an int within 32 bits", kLeave}));
 }
 

@@ -124,12 +124,8 @@ protected:
         if (lib.UninitializeLib) lib.UninitializeLib();
         LibraryHost::TearDown();
     }
-    std::string take(CmdResult* r) {
-        if (!r) return "";
-        std::string text(r->text, static_cast<size_t>(r->length));
-        lib.DelelteCmdResult(r);
-        return text;
-    }
+    // Nothing received is the empty text here.
+    std::string take(CmdResult* r) { return LibraryHost::take(r, ""); }
     ProtocolSession* open(const char* protocol) {
         ProtocolSession* s =
             lib.GetProtocolObject(protocol, "h", "21", "u", "p", nullptr, nullptr, -1, nullptr, 0, nullptr, false);

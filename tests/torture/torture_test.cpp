@@ -84,7 +84,7 @@ protected:
     int code() { return lastCode_ = lib.GetLibLastError(); }
     Step failedIf(bool failed, int code) const {
         if (!failed) return Step::Succeeded;
-        return code == 2048 ? Step::FailedAsDocumented : Step::Wrong;
+        return code == LIBERR_SCRIPT_FAILED ? Step::FailedAsDocumented : Step::Wrong;
     }
     // Another thread's calls answer: no step left a lock held.
     void expectOtherThreadsAnswer() {
@@ -153,7 +153,8 @@ TEST_F(Torture, StartUpAndShutDown) {
             const int answer = lib.InitializeLib();
             const int error = code();
             if (answer == 0) return Step::Succeeded;
-            return answer == 1 && (error == 0 || error == 2048) ? Step::FailedAsDocumented : Step::Wrong;
+            return answer == 1 && (error == LIBERR_NONE || error == LIBERR_SCRIPT_FAILED) ? Step::FailedAsDocumented
+                                                                                         : Step::Wrong;
         },
         [&](Step step) {
             if (step != Step::Succeeded) {
@@ -285,7 +286,7 @@ TEST_F(Torture, TakingAFullBufferLosesNothing) {
                 EXPECT_EQ(textOf(r), full);
                 lib.DelelteCmdResult(r);
             } else {
-                EXPECT_EQ(lib.GetLibLastError(), 2048);
+                EXPECT_EQ(lib.GetLibLastError(), LIBERR_SCRIPT_FAILED);
                 // Not taken: all of it is still there.
                 CmdResult* again = lib.RecvCmdMsg(s);
                 EXPECT_EQ(textOf(again), full) << "allocation " << n;
