@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bridge/LastError.h"
-#include "session/ProtocolSession.h"
+#include "session/Session.h"
 
 namespace zy::filetransfer {
 

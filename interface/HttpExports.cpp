@@ -1,5 +1,5 @@
 // The HTTP download exports.
-#include "http/HttpObject.h"
+#include "http/Download.h"
 #include "interface/ExportGuard.h"
 #include "interface/Records.h"
 #include "interface/ZYProtocol.h"

@@ -6,7 +6,7 @@
 #include "runtime/LibraryState.h"
 #include "runtime/RuntimeLinkage.h"
 #include "runtime/ZYPythonEnviroment.h"
-#include "http/HttpObject.h"
+#include "http/Download.h"
 #include "interface/LastErrorHolder.h"
 #include "interface/ZYProtocol.h"
 #include "platform/DebugOutput.h"

@@ -7,7 +7,7 @@
 
 #include "bridge/LastError.h"
 #include "bridge/ObjectRegistry.h"
-#include "session/ProtocolSession.h"
+#include "session/Session.h"
 
 namespace zy::session {
 

@@ -1,4 +1,4 @@
-#include "session/ProtocolSession.h"
+#include "session/Session.h"
 
 #include "bridge/Readers.h"
 #include "bridge/ScriptCall.h"

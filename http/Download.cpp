@@ -1,4 +1,4 @@
-#include "http/HttpObject.h"
+#include "http/Download.h"
 
 #include <vector>
 
