@@ -75,10 +75,10 @@ class Errors(LibraryCase):
 
 
     def test_every_status_of_the_bundled_module_is_worded(self) -> None:
-        spec = importlib.util.spec_from_file_location('bundled_status', SOURCE / 'script' / 'zyscript' / 'status.py')
-        assert spec and spec.loader
-        bundled = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(bundled)
+        found = importlib.util.spec_from_file_location('bundled_status', SOURCE / 'script' / 'zyscript' / 'status.py')
+        assert found and found.loader
+        bundled = importlib.util.module_from_spec(found)
+        found.loader.exec_module(bundled)
         self.assertEqual(sorted(zyprotocol.errors.STATUSES), sorted(int(status) for status in bundled.Status))
         error = zyprotocol.ZYProtocolError('Download', 0, int(bundled.Status.TOO_LARGE), detail='x')
         self.assertIn('with status 10 (too large: an answer, listing or download passed its cap)', str(error))
